@@ -1,0 +1,154 @@
+#include "cli/console.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+
+#include "common/text.h"
+#include "service/tool_runner.h"
+
+namespace kevra {
+namespace {
+
+// Reads one line from `fd` a byte at a time, so that nothing beyond the line
+// is consumed from a descriptor that later code may still read.
+Result<std::string> read_line_from(int fd) {
+    std::string line;
+    char c;
+    for (;;) {
+        const ssize_t n = ::read(fd, &c, 1);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Failure(os_error_text(errno));
+        }
+        if (n == 0) break;
+        line.push_back(c);
+        if (c == '\n') break;
+    }
+    if (!is_valid_utf8(line)) return Failure(std::string(kNotUtf8Message));
+    return line;
+}
+
+std::string without_line_ending(std::string line) {
+    if (line.ends_with('\n')) line.pop_back();
+    if (line.ends_with('\r')) line.pop_back();
+    return line;
+}
+
+// The terminal settings to put back if the user interrupts a hidden prompt;
+// otherwise their shell would be left without echo.
+int g_tty_fd = -1;
+termios g_saved_termios;
+
+extern "C" void restore_terminal_and_reraise(int signal_number) {
+    if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSAFLUSH, &g_saved_termios);
+    ::signal(signal_number, SIG_DFL);
+    ::raise(signal_number);
+}
+
+}  // namespace
+
+std::string color_text(std::string_view text, std::string_view code) {
+    if (::isatty(1) == 1) return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
+    return std::string(text);
+}
+
+Result<std::string> read_stdin_line() { return read_line_from(0); }
+
+Result<bool> prompt_yes_no(std::string_view prompt, bool default_yes, std::string_view failure_message) {
+    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+    std::fflush(stdout);
+    auto line = read_stdin_line();
+    if (!line) return std::move(line).failure().wrap(std::string(failure_message));
+    const std::string_view answer = trim_unicode(*line);
+    if (answer.empty()) return default_yes;
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+Result<std::string> prompt_password(std::string_view prompt) {
+    const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) return Failure(os_error_text(errno));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+
+    termios original{};
+    if (::tcgetattr(fd, &original) != 0) return Failure(os_error_text(errno));
+    std::fflush(stdout);
+    for (std::string_view rest = prompt; !rest.empty();) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Failure(os_error_text(errno));
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+
+    termios hidden = original;
+    hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    hidden.c_lflag |= ECHONL;  // the Enter key still moves the cursor on
+    g_tty_fd = fd;
+    g_saved_termios = original;
+    struct sigaction restore {}, old_int {}, old_term {};
+    restore.sa_handler = restore_terminal_and_reraise;
+    ::sigaction(SIGINT, &restore, &old_int);
+    ::sigaction(SIGTERM, &restore, &old_term);
+    if (::tcsetattr(fd, TCSAFLUSH, &hidden) != 0) {
+        const int error = errno;
+        ::sigaction(SIGINT, &old_int, nullptr);
+        ::sigaction(SIGTERM, &old_term, nullptr);
+        g_tty_fd = -1;
+        return Failure(os_error_text(error));
+    }
+
+    auto line = read_line_from(fd);
+
+    ::tcsetattr(fd, TCSAFLUSH, &original);
+    ::sigaction(SIGINT, &old_int, nullptr);
+    ::sigaction(SIGTERM, &old_term, nullptr);
+    g_tty_fd = -1;
+    if (!line) return std::move(line).failure();
+    return without_line_ending(std::move(line).value());
+}
+
+bool stdin_is_terminal() { return ::isatty(0) == 1; }
+
+bool stdin_has_data() {
+    if (stdin_is_terminal()) return false;
+    struct stat st {};
+    if (::fstat(0, &st) != 0) return false;
+    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
+        int available = 0;
+        return ::ioctl(0, FIONREAD, &available) == 0 && available > 0;
+    }
+    return S_ISREG(st.st_mode);
+}
+
+std::string shell_escape(std::string_view bytes) {
+    std::string escaped = "'";
+    for (char c : utf8_lossy(bytes)) {
+        if (c == '\'') {
+            escaped += "'\"'\"'";
+        } else {
+            escaped.push_back(c);
+        }
+    }
+    escaped += "'";
+    return escaped;
+}
+
+bool command_exists(std::string_view name) {
+    ToolInvocation invocation;
+    invocation.program = "sh";
+    invocation.args = {"-c", "command -v " + std::string(name) + " >/dev/null 2>&1"};
+    auto outcome = run_tool(invocation);
+    return outcome && outcome->success();
+}
+
+}  // namespace kevra

@@ -1,0 +1,43 @@
+// Small terminal and shell services shared by the commands.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "common/failure.h"
+
+namespace kevra {
+
+/// `text` wrapped in "\x1b[{code}m...\x1b[0m" when standard output is a
+/// terminal (also for text bound for standard error).
+std::string color_text(std::string_view text, std::string_view code);
+
+/// Reads one line of standard input (without its line ending). End of input
+/// gives an empty line; a read error or bytes that are not UTF-8 fail.
+Result<std::string> read_stdin_line();
+
+/// Writes `prompt`, reads an answer: empty takes `default_yes`; "y", "Y",
+/// "yes", "YES" are yes; anything else is no. Fails with `failure_message`
+/// ("read yes/no answer" by default) over the read error.
+Result<bool> prompt_yes_no(std::string_view prompt, bool default_yes,
+                           std::string_view failure_message = "read yes/no answer");
+
+/// Asks on the controlling terminal with echo off. Fails when there is no
+/// terminal; the caller wraps the failure in its own message.
+Result<std::string> prompt_password(std::string_view prompt);
+
+/// Whether standard input carries piped or redirected data right now. Never waits.
+bool stdin_has_data();
+
+/// Whether descriptor 0 is a terminal; prompts are only asked then.
+bool stdin_is_terminal();
+
+/// A single-quoted word a POSIX shell reads back as `bytes` (invalid UTF-8
+/// becomes U+FFFD).
+std::string shell_escape(std::string_view bytes);
+
+/// Whether `sh -c "command -v NAME"` finds the program. `name` is inserted
+/// unquoted: pass fixed names only.
+bool command_exists(std::string_view name);
+
+}  // namespace kevra

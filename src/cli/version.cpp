@@ -1,0 +1,92 @@
+#include "cli/version.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include "common/decimal.h"
+
+namespace kevra {
+
+std::string version_display(std::string_view build_version) {
+    const std::size_t first_dot = build_version.find('.');
+    const std::string_view major = build_version.substr(0, first_dot);
+    std::uint32_t minor = 0;
+    if (first_dot != std::string_view::npos) {
+        std::string_view rest = build_version.substr(first_dot + 1);
+        rest = rest.substr(0, rest.find('.'));
+        if (auto parsed = parse_decimal<std::uint32_t>(rest)) minor = *parsed;
+    }
+    char minor_text[16];
+    std::snprintf(minor_text, sizeof minor_text, "%02u", minor);
+    return "v" + std::string(major) + "." + minor_text;
+}
+
+std::string current_version_display() { return version_display(kBuildVersion); }
+
+std::string cli_usage() {
+    return "kevra " + current_version_display() + "\n" +
+           R"(
+usage:
+  kevra put [-f] [-p password] [-e 0-7] <file>
+  kevra get [-p password] <slug-or-url>
+  kevra status [-p password] <slug-or-url>
+  kevra update
+  kevra --add-to-context-menu
+  kevra --remove-from-context-menu
+  kevra mode
+  kevra mode get <wget|curl>
+  kevra mode put <wget|curl>
+  kevra mode hashcheck <on|off>
+  kevra mode archive <zip|7z|tar|tar.gzip|tar.zst|gzip|zstd> [level]
+  kevra <input>  if <input> is an existing local file or folder, does `kevra put <input>`.
+                 otherwise treats a slug-or-url like `kevra status <slug-or-url>`.
+
+commands:
+  put     upload a file, reserve a three-word slug, and print the share URL when done.
+          rerunning `kevra put <file>` will try to resume the same upload automatically.
+  get     download a finished slug or URL.
+  status  show the current state and headers for a slug or URL in plain English.
+  update  update kevra to the latest published helper build.
+  --add-to-context-menu     install Linux file-manager right-click upload integration.
+  --remove-from-context-menu remove Linux file-manager right-click upload integration.
+  mode    choose whether `get` and fresh `put` use `wget` or `curl`, and whether
+          BLAKE3 hash verification runs before/after uploads and after downloads.
+          hash verification is built in and is on by default.
+          archive modes:
+            zip (password-able, levels 0-9)
+            7z (password-able, levels 0-9)
+            tar (no compression level)
+            tar.gzip / gzip (levels 1-9)
+            tar.zst / zstd (levels -7 to 22)
+          `kevra mode archive ...` also asks whether to delete the created archive
+          after upload and, for zip/7z, whether to keep an archive password.
+
+put flags:
+  -f      force a fresh upload from byte 0 instead of resuming a previous partial upload.
+  -p      set or use a password for protected uploads/downloads.
+  -e      choose the expiry policy number listed below.
+
+expiry:
+  0  default (2d, reset on every download)
+  1  removed on first download
+  2  removed after 1 hour
+  3  removed after 6 hours
+  4  removed after 12 hours
+  5  removed after 1 day
+  6  removed after 2 days
+  7  removed after 7 days
+
+stdin:
+  cat file.txt | kevra file.txt
+
+examples:
+  kevra file.txt                 uploads an existing local file.
+  kevra folder/                  archives a local folder and uploads it.
+  kevra put file.txt             uploads a file explicitly with the put command.
+  kevra put folder/              archives a folder and uploads it with the put command.
+  cat file | kevra file          uploads stdin and saves it using the provided filename.
+  kevra my-slug-download         downloads a finished slug.
+)";
+}
+
+}  // namespace kevra

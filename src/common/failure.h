@@ -1,0 +1,64 @@
+// The one error value of the program: a message plus the chain of causes
+// beneath it, outermost first. Work code returns it; only the entry prints it.
+#pragma once
+
+#include <cerrno>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kevra {
+
+struct Failure {
+    std::string message;
+    std::vector<std::string> causes;  ///< outermost first
+
+    Failure() = default;
+    explicit Failure(std::string msg) : message(std::move(msg)) {}
+    Failure(std::string msg, std::string cause) : message(std::move(msg)), causes{std::move(cause)} {}
+
+    /// The failure of a system call: "{context}" caused by "{strerror} (os error N)".
+    static Failure system(std::string context, int error_number);
+
+    /// Puts `context` on top; the old message becomes the first cause.
+    Failure wrap(std::string context) const&;
+    Failure wrap(std::string context) &&;
+};
+
+/// The text a system error renders as, "No such file or directory (os error 2)".
+std::string os_error_text(int error_number);
+
+/// Either a value or a Failure. Kept tiny on purpose: C++20 has no std::expected.
+template <class T>
+class [[nodiscard]] Result {
+public:
+    Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
+    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure)) {}
+
+    bool ok() const { return state_.index() == 0; }
+    explicit operator bool() const { return ok(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+
+    const Failure& failure() const& { return std::get<1>(state_); }
+    Failure&& failure() && { return std::get<1>(std::move(state_)); }
+
+private:
+    std::variant<T, Failure> state_;
+};
+
+struct Unit {};
+
+/// Success without a value, or a Failure.
+using Status = Result<Unit>;
+
+inline Status success() { return Unit{}; }
+
+}  // namespace kevra

@@ -1,0 +1,29 @@
+// Text helpers for UTF-8 strings held in std::string.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kevra {
+
+/// True when `bytes` is well-formed UTF-8 (no overlongs, no surrogates).
+bool is_valid_utf8(std::string_view bytes);
+
+/// `bytes` with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+/// Removes leading and trailing Unicode white space (the White_Space
+/// property: ASCII blanks, NEL, NBSP, the U+2000 block, ideographic space...).
+/// Text that is not valid UTF-8 is trimmed of ASCII white space only.
+std::string_view trim_unicode(std::string_view text);
+
+/// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
+std::string_view trim_ascii(std::string_view text);
+
+/// ASCII letters A-Z lowered; every other byte unchanged.
+std::string ascii_lower(std::string_view text);
+
+/// Message used when a stream or file holds bytes that are not UTF-8.
+inline constexpr std::string_view kNotUtf8Message = "stream did not contain valid UTF-8";
+
+}  // namespace kevra

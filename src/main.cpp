@@ -1,0 +1,70 @@
+// The process entry: one argument list, one command, exit status 0 or 1.
+#include <cstdio>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "cli/arguments.h"
+#include "cli/console.h"
+#include "cli/failure_report.h"
+#include "cli/version.h"
+#include "settings/mode_command.h"
+
+namespace kevra {
+namespace {
+
+Status not_in_this_build(std::string_view name) {
+    return Failure("the `" + std::string(name) + "` command is not available in this build yet");
+}
+
+Status run_command(const CliCommand& parsed) {
+    return std::visit(
+        [](const auto& cmd) -> Status {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, command::Help>) {
+                const std::string usage = cli_usage();
+                std::fwrite(usage.data(), 1, usage.size(), stdout);
+                return success();
+            } else if constexpr (std::is_same_v<T, command::ModeShow>) {
+                return run_mode_show();
+            } else if constexpr (std::is_same_v<T, command::ModeSetBackend>) {
+                return run_mode_set_backend(cmd);
+            } else if constexpr (std::is_same_v<T, command::ModeHashcheck>) {
+                return run_mode_hashcheck(cmd);
+            } else if constexpr (std::is_same_v<T, command::ModeArchive>) {
+                return run_mode_archive(cmd);
+            } else if constexpr (std::is_same_v<T, command::Put>) {
+                return not_in_this_build("put");
+            } else if constexpr (std::is_same_v<T, command::Get>) {
+                return not_in_this_build("get");
+            } else if constexpr (std::is_same_v<T, command::Status>) {
+                return not_in_this_build("status");
+            } else if constexpr (std::is_same_v<T, command::Update>) {
+                return not_in_this_build("update");
+            } else {
+                return not_in_this_build("context menu");
+            }
+        },
+        parsed);
+}
+
+int report(const Failure& failure) {
+    std::fflush(stdout);
+    const std::string text = render_failure_report(failure);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+    return 1;
+}
+
+}  // namespace
+}  // namespace kevra
+
+int main(int argc, char** argv) {
+    using namespace kevra;
+    const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    auto parsed = parse_cli_command(args, stdin_has_data);
+    if (!parsed) return report(parsed.failure());
+    const Status outcome = run_command(*parsed);
+    std::fflush(stdout);
+    if (!outcome) return report(outcome.failure());
+    return 0;
+}

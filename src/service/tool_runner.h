@@ -1,0 +1,47 @@
+// The one place that starts external programs (curl, wget, sh). Programs
+// are found through PATH and get their arguments word by word, never
+// through a shell unless the caller runs "sh" itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+
+namespace kevra {
+
+enum class StreamMode {
+    Inherit,  ///< the child shares ours
+    Null,     ///< the null device: input reads end of file at once
+    Capture,  ///< collected into ToolOutcome (output streams only)
+    Feed,     ///< `stdin_bytes` are written to the child, then closed (input only)
+};
+
+struct ToolInvocation {
+    std::string program;
+    std::vector<std::string> args;  ///< without the program name
+    StreamMode stdin_mode = StreamMode::Inherit;
+    std::string stdin_bytes;
+    StreamMode stdout_mode = StreamMode::Inherit;
+    StreamMode stderr_mode = StreamMode::Inherit;
+};
+
+struct ToolOutcome {
+    bool exited = false;  ///< false: killed by `signal_number`
+    int exit_code = 0;
+    int signal_number = 0;
+    std::string out;  ///< captured standard output
+    std::string err;  ///< captured standard error
+
+    bool success() const { return exited && exit_code == 0; }
+};
+
+/// "exit status: N" or "signal: N (SIGNAME)".
+std::string describe_exit(const ToolOutcome& outcome);
+
+/// Starts the program, feeds and collects its streams, and waits for it.
+/// Fails only when the program cannot be started; the failure's message is
+/// the system error text, for the caller to wrap in its own context.
+Result<ToolOutcome> run_tool(const ToolInvocation& invocation);
+
+}  // namespace kevra

@@ -1,0 +1,50 @@
+// The user's persistent choices (~/.kevra/config) and how they are read
+// and written.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive_support/archive_format.h"
+#include "common/failure.h"
+
+namespace kevra {
+
+enum class TransferBackend { Wget, Curl };
+
+/// "wget" or "curl".
+std::string_view backend_name(TransferBackend backend);
+
+struct CliConfig {
+    TransferBackend get_mode = TransferBackend::Wget;
+    TransferBackend put_mode = TransferBackend::Curl;
+    bool hashcheck = true;
+    ArchiveFormat archive_format = ArchiveFormat::Zip;
+    std::uint32_t archive_zip_level = 6;
+    std::uint32_t archive_7z_level = 6;
+    std::uint32_t archive_gzip_level = 6;
+    std::int32_t archive_zstd_level = 3;
+    bool archive_delete_after_upload = true;
+    std::optional<std::string> archive_password;
+
+    bool operator==(const CliConfig&) const = default;
+};
+
+/// Applies the text of a settings file over the defaults. Unknown keys, lines
+/// without "=" and bad values never fail; see the loading rules in the README.
+CliConfig parse_cli_config(std::string_view text);
+
+/// The ten "KEY=value" lines a save writes.
+std::string format_cli_config(const CliConfig& config);
+
+/// Reads the settings file; a missing file gives the defaults and is never
+/// created. Fails with "HOME is not set" or "read {path}".
+Result<CliConfig> load_cli_config();
+
+/// Rewrites the whole settings file, mode 0600, atomically. Fails with
+/// "HOME is not set", "create {folder}" or "write {path}".
+Status save_cli_config(const CliConfig& config);
+
+}  // namespace kevra

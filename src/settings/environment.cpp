@@ -1,0 +1,44 @@
+#include "settings/environment.h"
+
+#include <cstdlib>
+
+#include "common/text.h"
+
+#ifndef KEVRA_DEFAULT_BASE_URL
+#error "KEVRA_DEFAULT_BASE_URL must be set by the build"
+#endif
+
+namespace kevra {
+
+Result<std::filesystem::path> linux_home_path(const std::filesystem::path& relative) {
+    const char* home = std::getenv("HOME");
+    if (home == nullptr) return Failure("HOME is not set", "environment variable not found");
+    if (!is_valid_utf8(home)) {
+        return Failure("HOME is not set", "environment variable was not valid unicode: " + utf8_lossy(home));
+    }
+    return std::filesystem::path(home) / relative;
+}
+
+Result<std::filesystem::path> cli_config_path() { return linux_home_path(std::filesystem::path(".kevra") / "config"); }
+
+std::string public_base_url() {
+    const char* value = std::getenv("PUBLIC_BASE_URL");
+    if (value != nullptr && is_valid_utf8(value)) return value;
+    return KEVRA_DEFAULT_BASE_URL;
+}
+
+std::string helper_upload_client() {
+    const char* value = std::getenv("KEVRA_UPLOAD_CLIENT");
+    if (value != nullptr && is_valid_utf8(value)) {
+        const std::string_view trimmed = trim_unicode(value);
+        if (!trimmed.empty()) return std::string(trimmed);
+    }
+    return "helper_util_linux";
+}
+
+std::string strip_trailing_slashes(std::string url) {
+    while (!url.empty() && url.back() == '/') url.pop_back();
+    return url;
+}
+
+}  // namespace kevra

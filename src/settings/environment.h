@@ -1,0 +1,27 @@
+// The environment lookups every subsystem goes through.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "common/failure.h"
+
+namespace kevra {
+
+/// $HOME joined with `relative`, or "HOME is not set" (unset or not UTF-8).
+Result<std::filesystem::path> linux_home_path(const std::filesystem::path& relative);
+
+/// $HOME/.kevra/config.
+Result<std::filesystem::path> cli_config_path();
+
+/// PUBLIC_BASE_URL as set (even empty), else the build's default service URL.
+/// Trailing "/" are left for the caller to strip.
+std::string public_base_url();
+
+/// KEVRA_UPLOAD_CLIENT trimmed, when non-empty; else "helper_util_linux".
+std::string helper_upload_client();
+
+/// `url` without its trailing "/" characters.
+std::string strip_trailing_slashes(std::string url);
+
+}  // namespace kevra

@@ -1,0 +1,213 @@
+#include "settings/mode_command.h"
+
+#include <cstdio>
+
+#include "cli/console.h"
+#include "common/decimal.h"
+#include "common/text.h"
+
+namespace kevra {
+namespace {
+
+constexpr std::string_view kModeUsage =
+    "usage:\n"
+    "  kevra mode\n"
+    "  kevra mode get <wget|curl>\n"
+    "  kevra mode put <wget|curl>\n"
+    "  kevra mode hashcheck <on|off>\n"
+    "  kevra mode archive <zip|7z|tar|tar.gzip|tar.zst|gzip|zstd> [level]";
+
+Result<ArchiveFormat> parse_format_argument(const std::string& name) {
+    if (auto format = ArchiveFormat::parse(name)) return *format;
+    return Failure("unknown archive format: " + name);
+}
+
+void print(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::int64_t stored_level(ArchiveFormat format, const CliConfig& config) {
+    switch (format) {
+        case ArchiveFormat::Zip: return config.archive_zip_level;
+        case ArchiveFormat::SevenZip: return config.archive_7z_level;
+        case ArchiveFormat::Tar: return 0;
+        case ArchiveFormat::TarGzip: return config.archive_gzip_level;
+        case ArchiveFormat::TarZst: return config.archive_zstd_level;
+    }
+    return 0;
+}
+
+void store_level(ArchiveFormat format, std::int32_t level, CliConfig& config) {
+    switch (format) {
+        case ArchiveFormat::Zip: config.archive_zip_level = static_cast<std::uint32_t>(level); break;
+        case ArchiveFormat::SevenZip: config.archive_7z_level = static_cast<std::uint32_t>(level); break;
+        case ArchiveFormat::Tar: break;
+        case ArchiveFormat::TarGzip: config.archive_gzip_level = static_cast<std::uint32_t>(level); break;
+        case ArchiveFormat::TarZst: config.archive_zstd_level = level; break;
+    }
+}
+
+// Asks for a level at the terminal; gives its decimal text, or nothing when
+// the answer is empty (keep the current level).
+Result<std::optional<std::string>> ask_level(ArchiveFormat format, const CliConfig& config) {
+    print(std::string(format.canonical_name()) + " compression level (" + std::string(format.level_range_text()) +
+          ") [default " + std::to_string(stored_level(format, config)) + "]: ");
+    auto line = read_stdin_line();
+    if (!line) return std::move(line).failure().wrap("read archive compression level");
+    const std::string answer(trim_unicode(*line));
+    if (answer.empty()) return std::optional<std::string>();
+    auto level = parse_decimal<std::int32_t>(answer);
+    if (!level) return std::move(level).failure().wrap("parse archive compression level " + answer);
+    return std::optional<std::string>(std::to_string(*level));
+}
+
+// The delete and password questions, asked only at a terminal.
+Status ask_archive_questions(ArchiveFormat format, CliConfig& config) {
+    auto delete_after = prompt_yes_no("Delete the created archive after upload is complete? [Y/n]: ", true);
+    if (!delete_after) return std::move(delete_after).failure();
+    config.archive_delete_after_upload = *delete_after;
+
+    if (!format.uses_password()) {
+        config.archive_password.reset();
+        return success();
+    }
+    auto wants_password = prompt_yes_no("Set an archive password for this archive mode? [y/N]: ", false);
+    if (!wants_password) return std::move(wants_password).failure();
+    config.archive_password.reset();
+    if (*wants_password) {
+        auto password = prompt_password("Enter archive password: ");
+        if (!password) return std::move(password).failure().wrap("read archive password");
+        if (!trim_unicode(*password).empty()) config.archive_password = std::move(password).value();
+    }
+    return success();
+}
+
+}  // namespace
+
+Result<CliCommand> parse_mode_command(const std::vector<std::string>& args) {
+    if (args.empty()) return CliCommand{command::ModeShow{}};
+    if (args.size() == 2) {
+        const std::string& target = args[0];
+        const std::string& value = args[1];
+        if (target == "hashcheck") {
+            if (value == "on") return CliCommand{command::ModeHashcheck{true}};
+            if (value == "off") return CliCommand{command::ModeHashcheck{false}};
+            return Failure("hashcheck mode must be `on` or `off`");
+        }
+        if (target == "archive") {
+            auto format = parse_format_argument(value);
+            if (!format) return std::move(format).failure();
+            return CliCommand{command::ModeArchive{*format, std::nullopt}};
+        }
+        if (target == "get" || target == "put") {
+            const auto direction = target == "get" ? command::Direction::Get : command::Direction::Put;
+            if (value == "wget") return CliCommand{command::ModeSetBackend{direction, TransferBackend::Wget}};
+            if (value == "curl") return CliCommand{command::ModeSetBackend{direction, TransferBackend::Curl}};
+            return Failure("mode backend must be `wget` or `curl`");
+        }
+        return Failure("mode target must be `get` or `put`");
+    }
+    if (args.size() == 3 && args[0] == "archive") {
+        auto format = parse_format_argument(args[1]);
+        if (!format) return std::move(format).failure();
+        auto level = parse_decimal<std::int32_t>(args[2]);
+        if (!level) return std::move(level).failure().wrap("parse archive level " + args[2]);
+        return CliCommand{command::ModeArchive{*format, *level}};
+    }
+    return Failure(std::string(kModeUsage));
+}
+
+Result<std::int32_t> normalize_level(ArchiveFormat format, std::optional<std::string_view> level_text,
+                                     const CliConfig& config) {
+    std::int64_t level = stored_level(format, config);
+    if (level_text) {
+        auto parsed = parse_decimal<std::int32_t>(*level_text);
+        if (!parsed) return std::move(parsed).failure().wrap("parse archive level " + std::string(*level_text));
+        level = *parsed;
+    }
+    switch (format) {
+        case ArchiveFormat::Zip:
+        case ArchiveFormat::SevenZip:
+            if (level < 0 || level > 9) return Failure(std::string(format.canonical_name()) + " level must be 0-9");
+            break;
+        case ArchiveFormat::Tar: return 0;
+        case ArchiveFormat::TarGzip:
+            if (level < 1 || level > 9) return Failure("tar.gzip level must be 1-9");
+            break;
+        case ArchiveFormat::TarZst:
+            if (level < -7 || level > 22) return Failure("tar.zst level must be -7 to 22");
+            break;
+    }
+    return static_cast<std::int32_t>(level);
+}
+
+std::string archive_level_display(const CliConfig& config) {
+    return std::string(config.archive_format.canonical_name()) + " (zip=" + std::to_string(config.archive_zip_level) +
+           ", 7z=" + std::to_string(config.archive_7z_level) + ", tar.gzip=" +
+           std::to_string(config.archive_gzip_level) + ", tar.zst=" + std::to_string(config.archive_zstd_level) +
+           ", delete-after-upload=" + (config.archive_delete_after_upload ? "yes" : "no") +
+           ", archive-password=" + (config.archive_password ? "set" : "not set") + ")";
+}
+
+Status run_mode_show() {
+    auto config = load_cli_config();
+    if (!config) return std::move(config).failure();
+    print("get mode: " + std::string(backend_name(config->get_mode)) + "\n");
+    print("put mode: " + std::string(backend_name(config->put_mode)) + "\n");
+    print(std::string("hashcheck: ") + (config->hashcheck ? "on" : "off") + "\n");
+    print("archive mode: " + archive_level_display(*config) + "\n");
+    return success();
+}
+
+Status run_mode_set_backend(const command::ModeSetBackend& mode) {
+    auto config = load_cli_config();
+    if (!config) return std::move(config).failure();
+    const bool is_get = mode.direction == command::Direction::Get;
+    (is_get ? config->get_mode : config->put_mode) = mode.backend;
+    if (auto saved = save_cli_config(*config); !saved) return saved;
+    print(std::string(is_get ? "get" : "put") + " mode: " + std::string(backend_name(mode.backend)) + "\n");
+    return success();
+}
+
+Status run_mode_hashcheck(const command::ModeHashcheck& mode) {
+    auto config = load_cli_config();
+    if (!config) return std::move(config).failure();
+    config->hashcheck = mode.on;
+    if (auto saved = save_cli_config(*config); !saved) return saved;
+    print(std::string("hashcheck: ") + (mode.on ? "on" : "off") + "\n");
+    return success();
+}
+
+Status run_mode_archive(const command::ModeArchive& mode) {
+    auto loaded = load_cli_config();
+    if (!loaded) return std::move(loaded).failure();
+    CliConfig config = std::move(loaded).value();
+    const ArchiveFormat format = mode.format;
+    config.archive_format = format;
+    const bool at_terminal = stdin_is_terminal();
+
+    std::optional<std::string> level_text;
+    if (mode.level) {
+        level_text = std::to_string(*mode.level);
+    } else if (format.has_level() && at_terminal) {
+        auto asked = ask_level(format, config);
+        if (!asked) return std::move(asked).failure();
+        level_text = std::move(asked).value();
+    }
+    auto level = normalize_level(format, level_text, config);
+    if (!level) return std::move(level).failure();
+    store_level(format, *level, config);
+
+    if (at_terminal) {
+        if (auto answered = ask_archive_questions(format, config); !answered) return answered;
+    } else if (!format.uses_password()) {
+        config.archive_password.reset();
+    }
+
+    if (auto saved = save_cli_config(config); !saved) return saved;
+    print("archive mode: " + archive_level_display(config) + "\n");
+    return success();
+}
+
+}  // namespace kevra

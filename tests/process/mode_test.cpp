@@ -1,0 +1,179 @@
+// The mode command end to end: the settings file it writes and the
+// questions it asks at a terminal.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "support/pty_session.h"
+#include "support/sandbox.h"
+
+namespace kevra {
+namespace {
+
+using testing::PtySession;
+using testing::Sandbox;
+using testing::StdinSource;
+
+const std::string kDefaultFile =
+    "GET_MODE=wget\nPUT_MODE=curl\nHASHCHECK=on\nARCHIVE_MODE=zip\nARCHIVE_ZIP_LEVEL=6\nARCHIVE_7Z_LEVEL=6\n"
+    "ARCHIVE_GZIP_LEVEL=6\nARCHIVE_ZSTD_LEVEL=3\nARCHIVE_DELETE_AFTER_UPLOAD=yes\nARCHIVE_PASSWORD=\n";
+
+class Mode : public ::testing::Test {
+protected:
+    std::filesystem::path config() const { return sandbox_.home() / ".kevra" / "config"; }
+    std::string settings() const { return Sandbox::read(config()); }
+    static std::string with_line(const std::string& key, const std::string& value,
+                                 std::string text = kDefaultFile) {
+        const std::size_t start = text.find(key + "=");
+        const std::size_t end = text.find('\n', start);
+        return text.replace(start, end - start, key + "=" + value);
+    }
+
+    Sandbox sandbox_;
+};
+
+TEST_F(Mode, ShowWithoutSettingsFileCreatesNothing) {
+    const auto result = sandbox_.run({"mode"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.out,
+              "get mode: wget\nput mode: curl\nhashcheck: on\n"
+              "archive mode: zip (zip=6, 7z=6, tar.gzip=6, tar.zst=3, delete-after-upload=yes, "
+              "archive-password=not set)\n");
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / ".kevra"));
+}
+
+TEST_F(Mode, EachFormSavesTheTenLineFile) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string out;
+        std::string file;
+    };
+    const Case cases[] = {
+        {{"mode", "put", "wget"}, "put mode: wget\n", with_line("PUT_MODE", "wget")},
+        {{"mode", "get", "curl"}, "get mode: curl\n", with_line("GET_MODE", "curl")},
+        {{"mode", "hashcheck", "off"}, "hashcheck: off\n", with_line("HASHCHECK", "off")},
+        {{"mode", "archive", "gzip", "5"},
+         "archive mode: tar.gzip (zip=6, 7z=6, tar.gzip=5, tar.zst=3, delete-after-upload=yes, "
+         "archive-password=not set)\n",
+         with_line("ARCHIVE_GZIP_LEVEL", "5", with_line("ARCHIVE_MODE", "tar.gzip"))},
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(sandbox_.home() / ".kevra");
+        const auto result = sandbox_.run(c.args);
+        EXPECT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_EQ(result.out, c.out);
+        EXPECT_EQ(settings(), c.file);
+        struct stat st {};
+        ASSERT_EQ(::stat(config().c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+    }
+}
+
+TEST_F(Mode, ErrorsLeaveTheFileUnchanged) {
+    sandbox_.write(config(), kDefaultFile);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"mode", "archive", "zip", "12"}, "Error: zip level must be 0-9\n"},
+        {{"mode", "get", "WGET"}, "Error: mode backend must be `wget` or `curl`\n"},
+        {{"mode", "archive", "zip", "abc"},
+         "Error: parse archive level abc\n\nCaused by:\n    invalid digit found in string\n"},
+    };
+    for (const auto& [args, err] : cases) {
+        const auto result = sandbox_.run(args);
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err, err);
+        EXPECT_EQ(settings(), kDefaultFile);
+    }
+}
+
+TEST_F(Mode, ArchiveFromAPipeAsksNothingAndKeepsChoices) {
+    sandbox_.write(config(), "ARCHIVE_PASSWORD=pw\nARCHIVE_DELETE_AFTER_UPLOAD=no\n");
+    auto result = sandbox_.run({"mode", "archive", "7z"}, StdinSource::pipe("9\n"));
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "archive mode: 7z (zip=6, 7z=6, tar.gzip=6, tar.zst=3, delete-after-upload=no, archive-password=set)\n");
+    EXPECT_NE(settings().find("ARCHIVE_PASSWORD=pw\n"), std::string::npos);
+
+    // Formats without a password clear it.
+    result = sandbox_.run({"mode", "archive", "tar"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_NE(settings().find("ARCHIVE_PASSWORD=\n"), std::string::npos);
+
+    // The stored level is validated when none is given.
+    sandbox_.write(config(), "ARCHIVE_7Z_LEVEL=42\n");
+    result = sandbox_.run({"mode", "archive", "7z"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: 7z level must be 0-9\n");
+}
+
+TEST_F(Mode, SettingsThatCannotBeReadStopTheCommand) {
+    sandbox_.write(config(), "GET_MODE=curl\n\xFF\n");
+    const auto result = sandbox_.run({"mode"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: read " + config().string() +
+                              "\n\nCaused by:\n    stream did not contain valid UTF-8\n");
+}
+
+TEST_F(Mode, ZipQuestionsAtATerminal) {
+    PtySession session(sandbox_, {"mode", "archive", "zip"});
+    ASSERT_TRUE(session.expect("zip compression level (0-9) [default 6]: "));
+    session.send_line("9");
+    ASSERT_TRUE(session.expect("Delete the created archive after upload is complete? [Y/n]: "));
+    session.send_line("n");
+    ASSERT_TRUE(session.expect("Set an archive password for this archive mode? [y/N]: "));
+    session.send_line("y");
+    ASSERT_TRUE(session.expect("Enter archive password: "));
+    session.send_line("s3cret pass");
+    EXPECT_EQ(session.wait_exit(), 0) << session.output();
+    EXPECT_EQ(session.output().find("s3cret"), std::string::npos) << "the password is never echoed";
+    EXPECT_NE(session.output().find("archive mode: zip (zip=9, 7z=6, tar.gzip=6, tar.zst=3, "
+                                    "delete-after-upload=no, archive-password=set)"),
+              std::string::npos);
+    EXPECT_NE(settings().find("ARCHIVE_PASSWORD=s3cret pass\n"), std::string::npos);
+}
+
+TEST_F(Mode, EnterKeepsLevelAndEmptyPasswordClearsIt) {
+    sandbox_.write(config(), "ARCHIVE_PASSWORD=old\nARCHIVE_7Z_LEVEL=4\n");
+    PtySession session(sandbox_, {"mode", "archive", "7z"});
+    ASSERT_TRUE(session.expect("7z compression level (0-9) [default 4]: "));
+    session.send_line("");
+    ASSERT_TRUE(session.expect("[Y/n]: "));
+    session.send_line("");
+    ASSERT_TRUE(session.expect("[y/N]: "));
+    session.send_line("yes");
+    ASSERT_TRUE(session.expect("Enter archive password: "));
+    session.send_line("   ");
+    EXPECT_EQ(session.wait_exit(), 0) << session.output();
+    EXPECT_NE(settings().find("ARCHIVE_7Z_LEVEL=4\nARCHIVE_GZIP_LEVEL=6\nARCHIVE_ZSTD_LEVEL=3\n"
+                              "ARCHIVE_DELETE_AFTER_UPLOAD=yes\nARCHIVE_PASSWORD=\n"),
+              std::string::npos);
+}
+
+TEST_F(Mode, TarAsksOnlyTheDeleteQuestion) {
+    sandbox_.write(config(), "ARCHIVE_PASSWORD=old\n");
+    PtySession session(sandbox_, {"mode", "archive", "tar"});
+    ASSERT_TRUE(session.expect("Delete the created archive after upload is complete? [Y/n]: "));
+    session.send_line("y");
+    EXPECT_EQ(session.wait_exit(), 0);
+    EXPECT_EQ(session.output().find("compression level"), std::string::npos);
+    EXPECT_EQ(session.output().find("password for this archive"), std::string::npos);
+    EXPECT_NE(settings().find("ARCHIVE_MODE=tar\n"), std::string::npos);
+    EXPECT_NE(settings().find("ARCHIVE_PASSWORD=\n"), std::string::npos);
+}
+
+TEST_F(Mode, LevelTypedAtThePromptIsChecked) {
+    PtySession bad_range(sandbox_, {"mode", "archive", "zstd"});
+    ASSERT_TRUE(bad_range.expect("tar.zst compression level (-7 to 22) [default 3]: "));
+    bad_range.send_line("-8");
+    EXPECT_EQ(bad_range.wait_exit(), 1);
+    EXPECT_NE(bad_range.output().find("Error: tar.zst level must be -7 to 22"), std::string::npos);
+
+    PtySession not_a_number(sandbox_, {"mode", "archive", "zip"});
+    ASSERT_TRUE(not_a_number.expect("[default 6]: "));
+    not_a_number.send_line(" x ");
+    EXPECT_EQ(not_a_number.wait_exit(), 1);
+    EXPECT_NE(not_a_number.output().find("Error: parse archive compression level x"), std::string::npos);
+    EXPECT_FALSE(std::filesystem::exists(config()));
+}
+
+}  // namespace
+}  // namespace kevra

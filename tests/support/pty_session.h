@@ -1,0 +1,44 @@
+// Runs the built program on a pseudo-terminal, as a person at a terminal
+// would: prompts can be answered and colours are on.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "support/sandbox.h"
+
+namespace kevra::testing {
+
+class PtySession {
+public:
+    /// Starts `kevra args...` in the sandbox with a terminal on all three streams.
+    PtySession(const Sandbox& sandbox, const std::vector<std::string>& args);
+    ~PtySession();
+    PtySession(const PtySession&) = delete;
+    PtySession& operator=(const PtySession&) = delete;
+
+    /// Waits until the screen output so far contains `text`; false on timeout
+    /// or when the program ended first.
+    bool expect(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// Types `text` followed by Enter.
+    void send_line(const std::string& text);
+    /// Closes the input side (end of input at the next read).
+    void send_eof();
+    /// Waits for the program to end and returns its exit code (-1 if killed).
+    int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
+    /// Everything the program wrote to the terminal so far (both streams).
+    const std::string& output() const { return output_; }
+
+private:
+    bool read_some(std::chrono::milliseconds timeout);
+
+    int master_ = -1;
+    pid_t pid_ = -1;
+    std::string output_;
+    bool ended_ = false;
+};
+
+}  // namespace kevra::testing

@@ -1,0 +1,174 @@
+#include "cli/arguments.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "cli/expiry.h"
+#include "cli/version.h"
+
+namespace kevra {
+namespace {
+
+namespace fs = std::filesystem;
+using Args = std::vector<std::string>;
+
+std::string usage_suffix() { return "\n\n" + cli_usage(); }
+
+Result<CliCommand> parse(const Args& args, bool has_data = false) {
+    return parse_cli_command(args, [has_data] { return has_data; });
+}
+
+// Runs each test in a fresh working folder so the bare-argument rule can see files.
+class CommandLine : public ::testing::Test {
+protected:
+    void SetUp() override {
+        previous_ = fs::current_path();
+        folder_ = fs::temp_directory_path() / ("kevra-args-" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+        fs::current_path(folder_);
+    }
+    void TearDown() override {
+        fs::current_path(previous_);
+        fs::remove_all(folder_);
+    }
+    void touch(const std::string& name) { std::ofstream(folder_ / name) << "x"; }
+
+    fs::path previous_, folder_;
+};
+
+TEST_F(CommandLine, PutGrammar) {
+    auto put = parse_put_arguments({"-p", "-f", "name"}, false);
+    ASSERT_TRUE(put.ok());
+    EXPECT_EQ(*put, (command::Put{"name", "-f", false, false, 0}));
+
+    put = parse_put_arguments({"--force", "--password=", "-e", "+7", "file.txt"}, false);
+    ASSERT_TRUE(put.ok());
+    EXPECT_EQ(*put, (command::Put{"file.txt", "", true, false, 7}));
+
+    put = parse_put_arguments({"--expiry=07", "-p", "a", "--password", "b", "x"}, true);
+    ASSERT_TRUE(put.ok());
+    EXPECT_EQ(*put, (command::Put{"x", "b", false, true, 7})) << "a file name with piped data keeps stdin true";
+
+    put = parse_put_arguments({}, true);
+    ASSERT_TRUE(put.ok());
+    EXPECT_EQ(*put, (command::Put{"stdin.bin", std::nullopt, false, true, 0}));
+}
+
+TEST_F(CommandLine, PutGrammarFailures) {
+    const std::pair<Args, std::string> cases[] = {
+        {{}, "missing file path" + usage_suffix()},
+        {{"-p"}, "missing password after -p" + usage_suffix()},
+        {{"x", "--password"}, "missing password after --password" + usage_suffix()},
+        {{"x", "-e"}, "missing expiry after -e" + usage_suffix()},
+        {{"-x", "name"}, "unexpected argument: name" + usage_suffix()},
+        {{"-e", "8", "x"}, "expiry must be between 0 and 7"},
+    };
+    for (const auto& [args, message] : cases) {
+        auto put = parse_put_arguments(args, false);
+        ASSERT_FALSE(put.ok());
+        EXPECT_EQ(put.failure().message, message);
+        EXPECT_TRUE(put.failure().causes.empty());
+    }
+}
+
+TEST_F(CommandLine, ExpiryFailuresCarryTheNumberReadersCause) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"x", "invalid digit found in string"},
+        {"", "cannot parse integer from empty string"},
+        {"256", "number too large to fit in target type"},
+        {"-1", "invalid digit found in string"},
+    };
+    for (const auto& [text, cause] : cases) {
+        auto expiry = parse_put_arguments({"--expiry=" + text, "f"}, false);
+        ASSERT_FALSE(expiry.ok());
+        EXPECT_EQ(expiry.failure().message, "parse expiry " + text);
+        EXPECT_EQ(expiry.failure().causes, std::vector<std::string>{cause});
+    }
+    EXPECT_EQ(*parse_expiry_flag("0"), 0);
+}
+
+TEST_F(CommandLine, TargetGrammar) {
+    auto target = parse_target_and_password({"-f", "brave-red-fox"});
+    ASSERT_FALSE(target.ok());
+    EXPECT_EQ(target.failure().message, "unexpected argument: brave-red-fox" + usage_suffix());
+
+    target = parse_target_and_password({"--password=a=b", "slug", "-p", "second"});
+    ASSERT_TRUE(target.ok());
+    EXPECT_EQ(target->target, "slug");
+    EXPECT_EQ(target->password, "second");
+
+    target = parse_target_and_password({});
+    ASSERT_FALSE(target.ok());
+    EXPECT_EQ(target.failure().message, "missing slug or url" + usage_suffix());
+}
+
+TEST_F(CommandLine, SlugShape) {
+    EXPECT_TRUE(is_slug("brave-red-fox"));
+    for (const char* word : {"Brave-red-fox", "brave-red-fox2", "red-fox", "one-two-three-four", "red--fox-den",
+                             "-red-fox", "red-fox-", "", "brave-réd-fox"}) {
+        EXPECT_FALSE(is_slug(word)) << word;
+    }
+}
+
+TEST_F(CommandLine, CommandWords) {
+    EXPECT_EQ(*parse({}), CliCommand{command::Help{}});
+    EXPECT_EQ(*parse({}, true), CliCommand(command::Put{"stdin.bin", std::nullopt, false, true, 0}));
+    for (const char* word : {"-h", "-help", "--help", "help"}) {
+        EXPECT_EQ(*parse({word, "whatever"}), CliCommand{command::Help{}}) << word;
+    }
+    EXPECT_EQ(*parse({"update", "now"}), CliCommand{command::Update{}});
+    EXPECT_EQ(*parse({"--add-to-context-menu", "x"}), CliCommand{command::AddToContextMenu{}});
+    EXPECT_EQ(*parse({"--remove-from-context-menu"}), CliCommand{command::RemoveFromContextMenu{}});
+    EXPECT_EQ(*parse({"get", "-p", "pw", "slug"}), CliCommand(command::Get{"slug", "pw"}));
+    EXPECT_EQ(*parse({"status", "slug"}), CliCommand(command::Status{"slug", std::nullopt}));
+    EXPECT_EQ(*parse({"mode"}), CliCommand{command::ModeShow{}});
+    EXPECT_EQ(*parse({"put", "f"}, true), CliCommand(command::Put{"f", std::nullopt, false, true, 0}));
+}
+
+TEST_F(CommandLine, BareArgumentRule) {
+    touch("brave-red-fox");
+    touch("Brave-red-fox");
+    touch("brave-red-fox2");
+    touch("HELP");
+    fs::create_directory(folder_ / "folder");
+    auto status = [](const std::string& target) { return CliCommand(command::Status{target, std::nullopt}); };
+    auto put = [](const std::string& file) { return CliCommand(command::Put{file, std::nullopt, false, false, 0}); };
+
+    EXPECT_EQ(*parse({"brave-red-fox"}), status("brave-red-fox")) << "a slug wins over a local file";
+    EXPECT_EQ(*parse({"Brave-red-fox"}), put("Brave-red-fox"));
+    EXPECT_EQ(*parse({"brave-red-fox2"}), put("brave-red-fox2"));
+    EXPECT_EQ(*parse({"HELP"}), put("HELP")) << "command words are case-sensitive";
+    EXPECT_EQ(*parse({"folder"}), put("folder"));
+    EXPECT_EQ(*parse({"nothing-here"}), status("nothing-here"));
+    EXPECT_EQ(*parse({"ftp://host/x"}), status("ftp://host/x"));
+    EXPECT_EQ(*parse({"brave-red-fox", "-p", "pw"}), CliCommand(command::Status{"brave-red-fox", "pw"}));
+    EXPECT_EQ(*parse({"folder"}, true), put("folder")) << "the bare form never reads standard input";
+
+    auto extra = parse({"Brave-red-fox", "more"});
+    ASSERT_FALSE(extra.ok());
+    EXPECT_EQ(extra.failure().message, "unexpected argument: more" + usage_suffix());
+}
+
+TEST(Version, DisplayForm) {
+    EXPECT_EQ(current_version_display(), "v1.08");
+    EXPECT_EQ(version_display("2.13.4"), "v2.13");
+    EXPECT_EQ(version_display("3"), "v3.00");
+    EXPECT_EQ(version_display("3.x.1"), "v3.00");
+    EXPECT_TRUE(cli_usage().starts_with("kevra v1.08\n\nusage:\n"));
+    EXPECT_TRUE(cli_usage().ends_with("  kevra my-slug-download         downloads a finished slug.\n"));
+}
+
+TEST(Expiry, StatusTexts) {
+    EXPECT_EQ(expiry_status_text("1"), "removed on the first download");
+    EXPECT_EQ(expiry_status_text("7"), "removed 7 days after upload");
+    for (const char* other : {"0", "8", "", "07", "hidden as no password provided."}) {
+        EXPECT_EQ(expiry_status_text(other), "default: expires in 2 days and resets on every download") << other;
+    }
+}
+
+}  // namespace
+}  // namespace kevra
