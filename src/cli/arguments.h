@@ -27,7 +27,6 @@ bool is_slug(std::string_view word);
 
 /// What the process's arguments (program path excluded) ask for.
 /// `stdin_has_data` is consulted only where the grammar needs it.
-Result<CliCommand> parse_cli_command(const std::vector<std::string>& args,
-                                     const std::function<bool()>& stdin_has_data);
+Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const std::function<bool()>& stdin_has_data);
 
 }  // namespace kevra

@@ -67,8 +67,8 @@ struct Help {
 
 }  // namespace command
 
-using CliCommand = std::variant<command::Put, command::Get, command::Status, command::Update,
-                                command::AddToContextMenu, command::RemoveFromContextMenu, command::ModeShow,
-                                command::ModeSetBackend, command::ModeHashcheck, command::ModeArchive, command::Help>;
+using CliCommand = std::variant<command::Put, command::Get, command::Status, command::Update, command::AddToContextMenu,
+                                command::RemoveFromContextMenu, command::ModeShow, command::ModeSetBackend,
+                                command::ModeHashcheck, command::ModeArchive, command::Help>;
 
 }  // namespace kevra

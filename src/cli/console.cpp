@@ -48,7 +48,7 @@ int g_tty_fd = -1;
 termios g_saved_termios;
 
 extern "C" void restore_terminal_and_reraise(int signal_number) {
-    if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSAFLUSH, &g_saved_termios);
+    if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
     ::signal(signal_number, SIG_DFL);
     ::raise(signal_number);
 }
@@ -82,37 +82,45 @@ Result<std::string> prompt_password(std::string_view prompt) {
 
     termios original{};
     if (::tcgetattr(fd, &original) != 0) return Failure(os_error_text(errno));
-    std::fflush(stdout);
-    for (std::string_view rest = prompt; !rest.empty();) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Failure(os_error_text(errno));
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
 
+    // Echo goes off before the prompt appears: whatever the user types after
+    // seeing it stays hidden, and nothing typed is thrown away.
     termios hidden = original;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     hidden.c_lflag |= ECHONL;  // the Enter key still moves the cursor on
     g_tty_fd = fd;
     g_saved_termios = original;
-    struct sigaction restore {}, old_int {}, old_term {};
+    struct sigaction restore {
+    }, old_int{}, old_term{};
     restore.sa_handler = restore_terminal_and_reraise;
     ::sigaction(SIGINT, &restore, &old_int);
     ::sigaction(SIGTERM, &restore, &old_term);
-    if (::tcsetattr(fd, TCSAFLUSH, &hidden) != 0) {
-        const int error = errno;
+    auto put_back = [&] {
+        ::tcsetattr(fd, TCSANOW, &original);
         ::sigaction(SIGINT, &old_int, nullptr);
         ::sigaction(SIGTERM, &old_term, nullptr);
         g_tty_fd = -1;
+    };
+    if (::tcsetattr(fd, TCSANOW, &hidden) != 0) {
+        const int error = errno;
+        put_back();
         return Failure(os_error_text(error));
     }
 
-    auto line = read_line_from(fd);
+    std::fflush(stdout);
+    for (std::string_view rest = prompt; !rest.empty();) {
+        const ssize_t n = ::write(fd, rest.data(), rest.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int error = errno;
+            put_back();
+            return Failure(os_error_text(error));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
 
-    ::tcsetattr(fd, TCSAFLUSH, &original);
-    ::sigaction(SIGINT, &old_int, nullptr);
-    ::sigaction(SIGTERM, &old_term, nullptr);
-    g_tty_fd = -1;
+    auto line = read_line_from(fd);
+    put_back();
     if (!line) return std::move(line).failure();
     return without_line_ending(std::move(line).value());
 }

@@ -21,8 +21,7 @@ namespace detail {
 // Reads an optional sign, then digits, left to right; the first problem met
 // decides the error, as in the number readers users know from other tools.
 bool parse_decimal_raw(std::string_view text, bool allow_minus, std::int64_t min, std::uint64_t max,
-                       std::int64_t& negative_out, std::uint64_t& positive_out, bool& is_negative,
-                       DecimalError& error);
+                       std::int64_t& negative_out, std::uint64_t& positive_out, bool& is_negative, DecimalError& error);
 }  // namespace detail
 
 /// Reads `text` as a decimal integer of type T: an optional "+" (or "-" for

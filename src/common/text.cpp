@@ -47,7 +47,8 @@ std::size_t invalid_run(std::string_view s, std::size_t pos) {
     const auto b0 = static_cast<unsigned char>(s[pos]);
     std::size_t len = 0;
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) len = 2;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+        len = 2;
     else if (b0 >= 0xE0 && b0 <= 0xEF) {
         len = 3;
         if (b0 == 0xE0) lo = 0xA0;
@@ -137,6 +138,5 @@ std::string ascii_lower(std::string_view text) {
     }
     return out;
 }
-
 
 }  // namespace kevra

@@ -125,9 +125,12 @@ Result<ToolOutcome> run_tool(const ToolInvocation& invocation) {
         }
         return true;
     };
-    const StreamMode stdin_mode = invocation.stdin_mode == StreamMode::Capture ? StreamMode::Null : invocation.stdin_mode;
-    const StreamMode stdout_mode = invocation.stdout_mode == StreamMode::Feed ? StreamMode::Null : invocation.stdout_mode;
-    const StreamMode stderr_mode = invocation.stderr_mode == StreamMode::Feed ? StreamMode::Null : invocation.stderr_mode;
+    const StreamMode stdin_mode =
+        invocation.stdin_mode == StreamMode::Capture ? StreamMode::Null : invocation.stdin_mode;
+    const StreamMode stdout_mode =
+        invocation.stdout_mode == StreamMode::Feed ? StreamMode::Null : invocation.stdout_mode;
+    const StreamMode stderr_mode =
+        invocation.stderr_mode == StreamMode::Feed ? StreamMode::Null : invocation.stderr_mode;
     if (!setup(stdin_mode, in, 0, true) || !setup(stdout_mode, out, 1, false) || !setup(stderr_mode, err, 2, false)) {
         return fail(errno);
     }
@@ -138,7 +141,8 @@ Result<ToolOutcome> run_tool(const ToolInvocation& invocation) {
     argv.push_back(nullptr);
 
     // A child that exits before reading all its input must not kill us.
-    struct sigaction ignore {}, previous {};
+    struct sigaction ignore {
+    }, previous{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous);
 

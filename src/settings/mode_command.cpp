@@ -144,8 +144,9 @@ Result<std::int32_t> normalize_level(ArchiveFormat format, std::optional<std::st
 
 std::string archive_level_display(const CliConfig& config) {
     return std::string(config.archive_format.canonical_name()) + " (zip=" + std::to_string(config.archive_zip_level) +
-           ", 7z=" + std::to_string(config.archive_7z_level) + ", tar.gzip=" +
-           std::to_string(config.archive_gzip_level) + ", tar.zst=" + std::to_string(config.archive_zstd_level) +
+           ", 7z=" + std::to_string(config.archive_7z_level) +
+           ", tar.gzip=" + std::to_string(config.archive_gzip_level) +
+           ", tar.zst=" + std::to_string(config.archive_zstd_level) +
            ", delete-after-upload=" + (config.archive_delete_after_upload ? "yes" : "no") +
            ", archive-password=" + (config.archive_password ? "set" : "not set") + ")";
 }

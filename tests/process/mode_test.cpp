@@ -1,8 +1,7 @@
 // The mode command end to end: the settings file it writes and the
 // questions it asks at a terminal.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "support/pty_session.h"
 #include "support/sandbox.h"
@@ -22,8 +21,7 @@ class Mode : public ::testing::Test {
 protected:
     std::filesystem::path config() const { return sandbox_.home() / ".kevra" / "config"; }
     std::string settings() const { return Sandbox::read(config()); }
-    static std::string with_line(const std::string& key, const std::string& value,
-                                 std::string text = kDefaultFile) {
+    static std::string with_line(const std::string& key, const std::string& value, std::string text = kDefaultFile) {
         const std::size_t start = text.find(key + "=");
         const std::size_t end = text.find('\n', start);
         return text.replace(start, end - start, key + "=" + value);
@@ -109,8 +107,8 @@ TEST_F(Mode, SettingsThatCannotBeReadStopTheCommand) {
     sandbox_.write(config(), "GET_MODE=curl\n\xFF\n");
     const auto result = sandbox_.run({"mode"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Error: read " + config().string() +
-                              "\n\nCaused by:\n    stream did not contain valid UTF-8\n");
+    EXPECT_EQ(result.err,
+              "Error: read " + config().string() + "\n\nCaused by:\n    stream did not contain valid UTF-8\n");
 }
 
 TEST_F(Mode, ZipQuestionsAtATerminal) {

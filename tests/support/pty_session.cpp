@@ -58,12 +58,14 @@ bool PtySession::read_some(std::chrono::milliseconds timeout) {
 bool PtySession::expect(const std::string& text, std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (output_.find(text) == std::string::npos) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) return false;
         if (!read_some(left)) {
             if (std::chrono::steady_clock::now() >= deadline) return false;
             pollfd fd{master_, POLLIN, 0};
-            if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR))) return output_.find(text) != std::string::npos;
+            if (::poll(&fd, 1, 0) > 0 && (fd.revents & (POLLHUP | POLLERR)))
+                return output_.find(text) != std::string::npos;
         }
     }
     return true;

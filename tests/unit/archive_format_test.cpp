@@ -1,19 +1,19 @@
 #include "archive_support/archive_format.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
 #include <regex>
-
-#include <gtest/gtest.h>
 
 namespace kevra {
 namespace {
 
 TEST(ArchiveFormat, ParseNamesAndAliases) {
     const std::pair<const char*, ArchiveFormat::Value> accepted[] = {
-        {"zip", ArchiveFormat::Zip},           {"7z", ArchiveFormat::SevenZip},      {"7zip", ArchiveFormat::SevenZip},
-        {"tar", ArchiveFormat::Tar},           {"gz", ArchiveFormat::TarGzip},       {"gzip", ArchiveFormat::TarGzip},
-        {"tar.gz", ArchiveFormat::TarGzip},    {"tar.gzip", ArchiveFormat::TarGzip}, {"zstd", ArchiveFormat::TarZst},
-        {"tar.zst", ArchiveFormat::TarZst},    {"tar.zstd", ArchiveFormat::TarZst},
+        {"zip", ArchiveFormat::Zip},        {"7z", ArchiveFormat::SevenZip},      {"7zip", ArchiveFormat::SevenZip},
+        {"tar", ArchiveFormat::Tar},        {"gz", ArchiveFormat::TarGzip},       {"gzip", ArchiveFormat::TarGzip},
+        {"tar.gz", ArchiveFormat::TarGzip}, {"tar.gzip", ArchiveFormat::TarGzip}, {"zstd", ArchiveFormat::TarZst},
+        {"tar.zst", ArchiveFormat::TarZst}, {"tar.zstd", ArchiveFormat::TarZst},
     };
     for (const auto& [name, value] : accepted) {
         const auto format = ArchiveFormat::parse(name);

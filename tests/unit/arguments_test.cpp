@@ -1,11 +1,10 @@
 #include "cli/arguments.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "cli/expiry.h"
 #include "cli/version.h"

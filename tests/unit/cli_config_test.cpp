@@ -1,12 +1,11 @@
 #include "settings/cli_config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "settings/environment.h"
 #include "support/sandbox.h"
@@ -29,20 +28,20 @@ TEST(CliConfig, HandEditedFile) {
         "# comment line\n"
         "[section]\n"
         "\n"
-        "put_mode=wget\n"                            // lower-case keys are ignored
-        "  PUT_MODE \t=  wget  \r\n"                 // blanks and CR LF
-        "GET_MODE=CURL\n"                            // case-sensitive: falls back to wget
-        "HASHCHECK=yes\n"                            // yes is not on for hashcheck
-        "ARCHIVE_MODE=gzip\n"                        // alias
-        "ARCHIVE_MODE=rar\n"                         // unknown: keeps tar.gzip
+        "put_mode=wget\n"             // lower-case keys are ignored
+        "  PUT_MODE \t=  wget  \r\n"  // blanks and CR LF
+        "GET_MODE=CURL\n"             // case-sensitive: falls back to wget
+        "HASHCHECK=yes\n"             // yes is not on for hashcheck
+        "ARCHIVE_MODE=gzip\n"         // alias
+        "ARCHIVE_MODE=rar\n"          // unknown: keeps tar.gzip
         "ARCHIVE_ZIP_LEVEL=+9\n"
-        "ARCHIVE_ZIP_LEVEL=-1\n"                     // keeps 9
-        "ARCHIVE_7Z_LEVEL=42\n"                      // loading does not range-check
+        "ARCHIVE_ZIP_LEVEL=-1\n"  // keeps 9
+        "ARCHIVE_7Z_LEVEL=42\n"   // loading does not range-check
         "ARCHIVE_GZIP_LEVEL=abc\n"
         "ARCHIVE_ZSTD_LEVEL=-5\n"
         "ARCHIVE_DELETE_AFTER_UPLOAD=1\n"
         "ARCHIVE_PASSWORD=\xC2\xA0 a=b \xE2\x80\x83\n"  // Unicode blanks trimmed
-        "ARCHIVE_PASSWORD=\n"                        // empty keeps the password
+        "ARCHIVE_PASSWORD=\n"                           // empty keeps the password
         "no equals sign here";
     const CliConfig config = parse_cli_config(text);
     EXPECT_EQ(config.put_mode, TransferBackend::Wget);
@@ -67,12 +66,12 @@ TEST(CliConfig, BackendFallbackIgnoresEarlierLines) {
 }
 
 TEST(CliConfig, BooleanWords) {
-    const std::pair<const char*, bool> hashcheck[] = {{"1", true}, {"true", true}, {"on", true},  {"ON", false},
-                                                      {"off", false}, {"", false}, {"yes", false}};
+    const std::pair<const char*, bool> hashcheck[] = {{"1", true},    {"true", true}, {"on", true},  {"ON", false},
+                                                      {"off", false}, {"", false},    {"yes", false}};
     for (const auto& [value, on] : hashcheck) {
         EXPECT_EQ(parse_cli_config(std::string("HASHCHECK=") + value).hashcheck, on) << value;
     }
-    const std::pair<const char*, bool> deletion[] = {{"yes", true}, {"1", true},  {"on", true},
+    const std::pair<const char*, bool> deletion[] = {{"yes", true},  {"1", true},   {"on", true},
                                                      {"true", true}, {"no", false}, {"True", false}};
     for (const auto& [value, yes] : deletion) {
         EXPECT_EQ(parse_cli_config(std::string("ARCHIVE_DELETE_AFTER_UPLOAD=") + value).archive_delete_after_upload,

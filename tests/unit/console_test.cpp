@@ -1,9 +1,8 @@
 #include "cli/console.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "support/sandbox.h"
 
@@ -60,8 +59,8 @@ TEST(StdinHasData, ByKindOfInput) {
 
 TEST(PromptYesNo, AnswerRules) {
     const std::pair<std::string, bool> cases[] = {
-        {"", true},   {"  y \n", true}, {"Y\n", true},   {"yes\n", true}, {"YES\n", true},
-        {"\n", true}, {"Yes\n", false}, {"n\n", false},  {"yess\n", false},
+        {"", true},   {"  y \n", true}, {"Y\n", true},  {"yes\n", true},   {"YES\n", true},
+        {"\n", true}, {"Yes\n", false}, {"n\n", false}, {"yess\n", false},
     };
     testing::Sandbox sandbox;
     for (const auto& [input, expected] : cases) {

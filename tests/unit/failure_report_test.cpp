@@ -1,8 +1,8 @@
 #include "cli/failure_report.h"
 
-#include <cerrno>
-
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 namespace kevra {
 namespace {

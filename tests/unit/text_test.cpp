@@ -8,7 +8,7 @@ namespace {
 TEST(Text, TrimRemovesUnicodeWhiteSpace) {
     EXPECT_EQ(trim_unicode(" \t on \r\n"), "on");
     EXPECT_EQ(trim_unicode("\xC2\xA0on\xE2\x80\x83"), "on");  // NBSP, EM SPACE
-    EXPECT_EQ(trim_unicode("\xE3\x80\x80\xE3\x80\x80"), "");   // ideographic spaces only
+    EXPECT_EQ(trim_unicode("\xE3\x80\x80\xE3\x80\x80"), "");  // ideographic spaces only
     EXPECT_EQ(trim_unicode("a b"), "a b");
     EXPECT_EQ(trim_unicode("\xC3\xA9"), "\xC3\xA9");  // é is not white space
 }
@@ -22,8 +22,14 @@ TEST(Text, Utf8Validation) {
 }
 
 TEST(Text, LossyReplacesEachBadSequenceOnce) {
-    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
-    EXPECT_EQ(utf8_lossy("\xE2\x82" "x"), "\xEF\xBF\xBD" "x");
+    EXPECT_EQ(utf8_lossy("a\xFF"
+                         "b"),
+              "a\xEF\xBF\xBD"
+              "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"
+                         "x"),
+              "\xEF\xBF\xBD"
+              "x");
 }
 
 }  // namespace
