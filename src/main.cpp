@@ -8,7 +8,10 @@
 #include "cli/console.h"
 #include "cli/failure_report.h"
 #include "cli/version.h"
+#include "desktop/context_menu.h"
+#include "retrieval/status_report.h"
 #include "settings/mode_command.h"
+#include "update/self_update.h"
 
 namespace kevra {
 namespace {
@@ -38,11 +41,14 @@ Status run_command(const CliCommand& parsed) {
             } else if constexpr (std::is_same_v<T, command::Get>) {
                 return not_in_this_build("get");
             } else if constexpr (std::is_same_v<T, command::Status>) {
-                return not_in_this_build("status");
+                return run_status(cmd);
             } else if constexpr (std::is_same_v<T, command::Update>) {
-                return not_in_this_build("update");
+                return run_update();
+            } else if constexpr (std::is_same_v<T, command::AddToContextMenu>) {
+                return install_context_menu();
             } else {
-                return not_in_this_build("context menu");
+                static_assert(std::is_same_v<T, command::RemoveFromContextMenu>);
+                return remove_context_menu();
             }
         },
         parsed);
@@ -63,6 +69,10 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parse_cli_command(args, stdin_has_data);
     if (!parsed) return report(parsed.failure());
+    // Help and update skip the notice; update tells the versions itself.
+    if (!std::holds_alternative<command::Help>(*parsed) && !std::holds_alternative<command::Update>(*parsed)) {
+        print_update_notice();
+    }
     const Status outcome = run_command(*parsed);
     std::fflush(stdout);
     if (!outcome) return report(outcome.failure());

@@ -63,6 +63,14 @@ int read_whole_file(const fs::path& path, std::string& out) {
     return 0;
 }
 
+int write_whole_file(const fs::path& path, std::string_view content, unsigned mode) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    if (fd.get() < 0) return errno;
+    if (!write_all(fd.get(), content)) return errno;
+    if (::close(fd.release()) != 0) return errno;
+    return 0;
+}
+
 Status replace_file_atomically(const fs::path& path, std::string_view content, unsigned mode) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
 

@@ -10,6 +10,8 @@
 
 #include <cerrno>
 
+#include "service/secret_option.h"
+
 extern char** environ;
 
 namespace kevra {
@@ -95,7 +97,11 @@ std::string describe_exit(const ToolOutcome& outcome) {
     return text;
 }
 
-Result<ToolOutcome> run_tool(const ToolInvocation& invocation) {
+Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
+    ToolInvocation invocation = requested;
+    TemporaryStartupFile startup_file;  // removed when the run is over, whatever happens
+    if (auto routed = route_secret(invocation, startup_file); !routed) return std::move(routed).failure();
+
     Pipe in, out, err;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
@@ -140,16 +146,36 @@ Result<ToolOutcome> run_tool(const ToolInvocation& invocation) {
     for (const auto& arg : invocation.args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
 
-    // A child that exits before reading all its input must not kill us.
+    // Like system(): while the child runs, Ctrl-C and Ctrl-\ end the child
+    // only, so we live on to clean up (the wget startup file) and report it.
+    // The child itself starts with the default dispositions.
     struct sigaction ignore {
-    }, previous{};
+    }, previous_pipe{}, previous_int{}, previous_quit{};
     ignore.sa_handler = SIG_IGN;
-    ::sigaction(SIGPIPE, &ignore, &previous);
+    ::sigaction(SIGPIPE, &ignore, &previous_pipe);
+    ::sigaction(SIGINT, &ignore, &previous_int);
+    ::sigaction(SIGQUIT, &ignore, &previous_quit);
+    auto restore_signals = [&] {
+        ::sigaction(SIGPIPE, &previous_pipe, nullptr);
+        ::sigaction(SIGINT, &previous_int, nullptr);
+        ::sigaction(SIGQUIT, &previous_quit, nullptr);
+    };
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    sigaddset(&defaults, SIGINT);
+    sigaddset(&defaults, SIGQUIT);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int spawn_error = ::posix_spawnp(&pid, invocation.program.c_str(), &actions, nullptr, argv.data(), environ);
+    const int spawn_error =
+        ::posix_spawnp(&pid, invocation.program.c_str(), &actions, &attributes, argv.data(), environ);
+    posix_spawnattr_destroy(&attributes);
     if (spawn_error != 0) {
-        ::sigaction(SIGPIPE, &previous, nullptr);
+        restore_signals();
         return fail(spawn_error);
     }
 
@@ -158,12 +184,15 @@ Result<ToolOutcome> run_tool(const ToolInvocation& invocation) {
     close_fd(err.write_end);
     ToolOutcome outcome;
     pump(in.write_end, invocation.stdin_bytes, out.read_end, outcome.out, err.read_end, outcome.err);
-    ::sigaction(SIGPIPE, &previous, nullptr);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return Failure(os_error_text(errno));
+        if (errno != EINTR) {
+            restore_signals();
+            return Failure(os_error_text(errno));
+        }
     }
+    restore_signals();
     if (WIFEXITED(status)) {
         outcome.exited = true;
         outcome.exit_code = WEXITSTATUS(status);

@@ -3,6 +3,7 @@
 // through a shell unless the caller runs "sh" itself.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,9 +18,20 @@ enum class StreamMode {
     Feed,     ///< `stdin_bytes` are written to the child, then closed (input only)
 };
 
+/// An option whose value carries a password. It never reaches the argument
+/// list: curl reads it from a configuration on its standard input ("-K" "-"),
+/// wget from a private startup file ("--config" FILE), in the same place
+/// among the other options.
+struct SecretOption {
+    std::size_t position = 0;  ///< index in `args` where the option belongs
+    std::string option;        ///< "-H", "--data-urlencode" (curl) or "--header" (wget)
+    std::string value;         ///< "Pass: ..." or "pass=..."
+};
+
 struct ToolInvocation {
     std::string program;
     std::vector<std::string> args;  ///< without the program name
+    std::optional<SecretOption> secret;
     StreamMode stdin_mode = StreamMode::Inherit;
     std::string stdin_bytes;
     StreamMode stdout_mode = StreamMode::Inherit;
@@ -40,8 +52,9 @@ struct ToolOutcome {
 std::string describe_exit(const ToolOutcome& outcome);
 
 /// Starts the program, feeds and collects its streams, and waits for it.
-/// Fails only when the program cannot be started; the failure's message is
-/// the system error text, for the caller to wrap in its own context.
+/// Fails when the program cannot be started, or when a secret cannot be
+/// handed over safely (a line break in it, or a program other than curl or
+/// wget); the failure is for the caller to wrap in its own context.
 Result<ToolOutcome> run_tool(const ToolInvocation& invocation);
 
 }  // namespace kevra

@@ -12,8 +12,9 @@
 
 namespace kevra::testing {
 
-PtySession::PtySession(const Sandbox& sandbox, const std::vector<std::string>& args) {
-    std::vector<std::string> argv_strings{kevra_binary().string()};
+PtySession::PtySession(const Sandbox& sandbox, const std::vector<std::string>& args,
+                       const std::filesystem::path& program) {
+    std::vector<std::string> argv_strings{program.string()};
     argv_strings.insert(argv_strings.end(), args.begin(), args.end());
     std::vector<std::string> env_strings = sandbox.environment();
     env_strings.push_back("TERM=xterm");
@@ -69,6 +70,16 @@ bool PtySession::expect(const std::string& text, std::chrono::milliseconds timeo
         }
     }
     return true;
+}
+
+bool PtySession::wait_for_echo_off(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        termios mode{};
+        if (::tcgetattr(master_, &mode) == 0 && !(mode.c_lflag & ECHO)) return true;
+        if (std::chrono::steady_clock::now() >= deadline) return false;
+        read_some(std::chrono::milliseconds(10));
+    }
 }
 
 void PtySession::send_line(const std::string& text) {

@@ -14,8 +14,10 @@ namespace kevra::testing {
 
 class PtySession {
 public:
-    /// Starts `kevra args...` in the sandbox with a terminal on all three streams.
-    PtySession(const Sandbox& sandbox, const std::vector<std::string>& args);
+    /// Starts `program args...` (the built kevra by default) in the sandbox
+    /// with a terminal on all three streams.
+    PtySession(const Sandbox& sandbox, const std::vector<std::string>& args,
+               const std::filesystem::path& program = kevra_binary());
     ~PtySession();
     PtySession(const PtySession&) = delete;
     PtySession& operator=(const PtySession&) = delete;
@@ -23,6 +25,9 @@ public:
     /// Waits until the screen output so far contains `text`; false on timeout
     /// or when the program ended first.
     bool expect(const std::string& text, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    /// Waits until the program has switched the terminal's echo off (a
+    /// password prompt is ready to be typed into unseen).
+    bool wait_for_echo_off(std::chrono::milliseconds timeout = std::chrono::seconds(20));
     /// Types `text` followed by Enter.
     void send_line(const std::string& text);
     /// Closes the input side (end of input at the next read).

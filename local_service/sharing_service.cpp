@@ -1,0 +1,435 @@
+#include "sharing_service.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <blake3.h>
+
+namespace kevra::local {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kHidden = "hidden as no password provided.";
+
+std::string http_date(std::time_t when) {
+    char text[64];
+    std::tm parts{};
+    ::gmtime_r(&when, &parts);
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+std::string blake3_of_file(const fs::path& path) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    std::ifstream in(path, std::ios::binary);
+    std::vector<char> buffer(1 << 20);
+    while (in) {
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        blake3_hasher_update(&hasher, buffer.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
+    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
+    std::string hex;
+    for (auto byte : digest) {
+        static constexpr char kDigits[] = "0123456789abcdef";
+        hex.push_back(kDigits[byte >> 4]);
+        hex.push_back(kDigits[byte & 15]);
+    }
+    return hex;
+}
+
+std::string extension_of(const std::string& name) {
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos) return "";
+    std::string ext = name.substr(dot + 1);
+    for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return ext;
+}
+
+struct Upload {
+    UploadInfo info;
+    int expiry = 0;
+    std::string archive_method;
+    std::string archive_level;
+    std::string client;
+    std::string upload_method;
+    std::string unavailable_reason;
+    std::time_t created = 0;
+    std::time_t unavailable_at = 0;
+};
+
+}  // namespace
+
+struct SharingService::State {
+    fs::path data_dir;
+    httplib::Server server;
+    int port = 0;
+    std::thread thread;
+    mutable std::mutex mutex;
+    ServiceFaults faults;
+    std::string manifest;
+    std::map<std::string, Upload> uploads;
+    std::vector<RecordedRequest> requests;
+    std::mt19937 random{std::random_device{}()};
+
+    fs::path blob(const std::string& slug) const { return data_dir / (slug + ".bin"); }
+    std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
+
+    std::string new_slug() {
+        static constexpr std::array<const char*, 16> kWords = {"brave", "red",   "fox",   "calm",  "blue",  "owl",
+                                                               "quick", "green", "river", "amber", "stone", "swift",
+                                                               "quiet", "lake",  "maple", "cloud"};
+        for (;;) {
+            std::string slug;
+            for (int i = 0; i < 3; ++i) {
+                if (i) slug += "-";
+                slug += kWords[random() % kWords.size()];
+            }
+            if (!uploads.count(slug)) return slug;
+        }
+    }
+
+    void record(const httplib::Request& req, std::uint64_t body_bytes) {
+        RecordedRequest recorded;
+        recorded.method = req.method;
+        recorded.path = req.path;
+        for (const auto& [name, value] : req.params) recorded.query.emplace(name, value);
+        for (const auto& [name, value] : req.headers) {
+            std::string lower = name;
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            recorded.headers.emplace(lower, value);
+        }
+        recorded.body_bytes = body_bytes;
+        requests.push_back(std::move(recorded));
+    }
+
+    bool overridden(const httplib::Request& req, httplib::Response& res) {
+        const auto found = faults.status_override.find(req.path);
+        if (found == faults.status_override.end()) return false;
+        res.status = found->second;
+        res.set_content("refused by test fault\n", "text/plain");
+        return true;
+    }
+
+    void complete_if_whole(Upload& upload) {
+        if (upload.info.received == upload.info.size) upload.info.checksum = blake3_of_file(blob(upload.info.slug));
+    }
+
+    // The metadata headers of HEAD and GET; protected values stay hidden
+    // unless the request carries the right password.
+    void describe(const Upload& upload, bool authorised, httplib::Response& res) const {
+        const UploadInfo& info = upload.info;
+        const bool complete = info.received == info.size;
+        res.set_header("upload-status", upload.info.unavailable ? "unavailable" : (complete ? "ready" : "pending"));
+        res.set_header("upload-complete", complete ? "yes" : "no");
+        res.set_header("upload-offset", std::to_string(info.received));
+        res.set_header("upload-password-protected", info.password.empty() ? "no" : "yes");
+        res.set_header("upload-filename", authorised ? info.filename : std::string(kHidden));
+        res.set_header("upload-length", authorised ? std::to_string(info.size) : std::string(kHidden));
+        res.set_header("upload-expiry-policy", authorised ? std::to_string(upload.expiry) : std::string(kHidden));
+        res.set_header("upload-expires", http_date(upload.created + 2 * 24 * 3600));
+        res.set_header("upload-date", http_date(upload.created));
+        if (complete && authorised) res.set_header("upload-checksum", "blake3:" + info.checksum);
+        res.set_header("upload-uploader-ip", "127.0.0.1");
+        res.set_header("download-number", std::to_string(info.downloads));
+        res.set_header("upload-method", upload.upload_method.empty() ? "PUT" : upload.upload_method);
+        res.set_header("upload-methods", "PUT");
+        if (!upload.archive_method.empty()) res.set_header("upload-archive-method", upload.archive_method);
+        if (!upload.archive_level.empty()) res.set_header("upload-archive-level", upload.archive_level);
+        if (info.unavailable) {
+            res.set_header("upload-unavailable-reason", upload.unavailable_reason);
+            res.set_header("upload-unavailable-at", http_date(upload.unavailable_at));
+        }
+        if (authorised) res.set_header("Content-Disposition", "attachment; filename=\"" + info.filename + "\"");
+    }
+
+    void handle_reserve(const httplib::Request& req, httplib::Response& res) {
+        Upload upload;
+        upload.info.slug = new_slug();
+        upload.info.filename = req.get_param_value("filename");
+        upload.info.password = req.get_param_value("pass");
+        upload.info.expected_hash = req.get_param_value("hash");
+        upload.info.size = std::strtoull(req.get_param_value("size").c_str(), nullptr, 10);
+        upload.expiry = std::atoi(req.get_param_value("expiry").c_str());
+        upload.archive_method = req.get_param_value("archive_method");
+        upload.archive_level = req.get_param_value("archive_level");
+        upload.client = req.get_header_value("X-Upload-Client");
+        upload.created = std::time(nullptr);
+        std::ofstream(blob(upload.info.slug), std::ios::binary | std::ios::trunc);
+
+        // Identical content already held: offer the client a comparison and
+        // an attach instead of a transfer.
+        if (!upload.info.expected_hash.empty()) {
+            for (const auto& [slug, existing] : uploads) {
+                if (existing.info.checksum == upload.info.expected_hash && !existing.info.unavailable) {
+                    res.set_header("upload-existing-hash", existing.info.checksum);
+                    res.set_header("upload-compare-url", base_url() + "/compare/" + slug);
+                    res.set_header("upload-attach-url", base_url() + "/attach/" + upload.info.slug);
+                    break;
+                }
+            }
+        }
+        res.set_content(base_url() + "/" + upload.info.slug, "text/plain");
+        uploads.emplace(upload.info.slug, std::move(upload));
+    }
+};
+
+SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_unique<State>()) {
+    State& s = *state_;
+    s.data_dir = std::move(data_dir);
+    fs::create_directories(s.data_dir);
+    httplib::Server& server = s.server;
+
+    server.Get("/reserve", [&s](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(s.mutex);
+        s.record(req, 0);
+        if (!s.overridden(req, res)) s.handle_reserve(req, res);
+    });
+
+    server.Get("/downloads/latest.json", [&s](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(s.mutex);
+        s.record(req, 0);
+        if (s.overridden(req, res)) return;
+        if (s.manifest.empty()) {
+            res.status = 404;
+            return;
+        }
+        res.set_content(s.manifest, "application/json");
+    });
+
+    server.Get("/compare/([a-z-]+)", [&s](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(s.mutex);
+        s.record(req, 0);
+        if (s.overridden(req, res)) return;
+        const auto found = s.uploads.find(req.matches[1]);
+        if (found == s.uploads.end()) {
+            res.status = 404;
+            return;
+        }
+        std::ifstream in(s.blob(found->first), std::ios::binary);
+        res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
+    });
+
+    server.Post("/attach/([a-z-]+)", [&s](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(s.mutex);
+        s.record(req, req.body.size());
+        if (s.overridden(req, res)) return;
+        const auto target = s.uploads.find(req.matches[1]);
+        const std::string hash = req.get_param_value("hash");
+        for (const auto& [slug, existing] : s.uploads) {
+            if (target != s.uploads.end() && existing.info.checksum == hash && !hash.empty()) {
+                fs::copy_file(s.blob(slug), s.blob(target->first), fs::copy_options::overwrite_existing);
+                target->second.info.received = existing.info.received;
+                target->second.info.size = existing.info.size;
+                target->second.info.checksum = hash;
+                target->second.upload_method = "attach";
+                res.set_content("attached existing upload\n", "text/plain");
+                return;
+            }
+        }
+        res.status = 404;
+        res.set_content("nothing to attach\n", "text/plain");
+    });
+
+    server.Put("/([a-z-]+)", [&s](const httplib::Request& req, httplib::Response& res,
+                                  const httplib::ContentReader& read_content) {
+        std::unique_lock lock(s.mutex);
+        const ServiceFaults faults = s.faults;
+        const auto found = s.uploads.find(req.matches[1]);
+        if (s.overridden(req, res) || found == s.uploads.end()) {
+            if (found == s.uploads.end()) res.status = 404;
+            s.record(req, 0);
+            return;
+        }
+        Upload& upload = found->second;
+        if (!upload.info.password.empty() && req.get_header_value("Pass") != upload.info.password) {
+            s.record(req, 0);
+            res.status = 401;
+            res.set_content("password required\n", "text/plain");
+            return;
+        }
+        if (faults.refused_extensions.count(extension_of(upload.info.filename))) {
+            s.record(req, 0);
+            res.status = 415;
+            res.set_content("file type is not allowed\n", "text/plain");
+            return;
+        }
+        // curl -C sends "Content-Range: bytes START-END/TOTAL".
+        std::uint64_t offset = 0;
+        if (const std::string range = req.get_header_value("Content-Range"); range.rfind("bytes ", 0) == 0) {
+            offset = std::strtoull(range.c_str() + 6, nullptr, 10);
+        }
+        if (offset > upload.info.received) offset = upload.info.received;
+        const fs::path blob = s.blob(upload.info.slug);
+        fs::resize_file(blob, offset);
+        upload.info.received = offset;
+        upload.info.checksum.clear();
+        lock.unlock();
+
+        std::fstream out(blob, std::ios::binary | std::ios::in | std::ios::out);
+        out.seekp(static_cast<std::streamoff>(offset));
+        std::uint64_t body = 0, kept = 0;
+        bool aborted = false;
+        read_content([&](const char* data, std::size_t length) {
+            std::uint64_t take = length;
+            if (faults.abort_put_after_bytes && body + take > *faults.abort_put_after_bytes) {
+                take = *faults.abort_put_after_bytes - body;
+                aborted = true;
+            }
+            if (faults.keep_put_bytes)
+                take = std::min<std::uint64_t>(take, *faults.keep_put_bytes - std::min(*faults.keep_put_bytes, kept));
+            out.write(data, static_cast<std::streamsize>(take));
+            kept += take;
+            body += length;
+            return !aborted;
+        });
+        out.close();
+
+        lock.lock();
+        s.record(req, body);
+        upload.info.received = offset + kept;
+        s.complete_if_whole(upload);
+        if (aborted) {
+            res.status = 500;
+            return;
+        }
+        res.set_content(s.base_url() + "/" + upload.info.slug + "\n", "text/plain");
+    });
+
+    // GET downloads; HEAD (answered by the same handler) describes.
+    server.Get("/([a-z-]+)", [&s](const httplib::Request& req, httplib::Response& res) {
+        std::lock_guard lock(s.mutex);
+        s.record(req, 0);
+        if (s.overridden(req, res)) return;
+        const auto found = s.uploads.find(req.matches[1]);
+        if (found == s.uploads.end()) {
+            res.status = 404;
+            return;
+        }
+        Upload& upload = found->second;
+        const bool authorised = upload.info.password.empty() || req.get_header_value("Pass") == upload.info.password;
+        s.describe(upload, authorised, res);
+        const bool complete = upload.info.received == upload.info.size;
+        if (req.method == "HEAD") {
+            res.status = complete ? 200 : 204;
+            return;
+        }
+        if (!authorised) {
+            res.status = 401;
+            res.set_content("password required\n", "text/plain");
+            return;
+        }
+        if (!complete || upload.info.unavailable) {
+            res.status = upload.info.unavailable ? 410 : 409;
+            return;
+        }
+        ++upload.info.downloads;
+        const fs::path blob = s.blob(upload.info.slug);
+        res.set_content_provider(upload.info.size, "application/octet-stream",
+                                 [blob](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                     std::ifstream in(blob, std::ios::binary);
+                                     in.seekg(static_cast<std::streamoff>(offset));
+                                     std::vector<char> buffer(std::min<std::size_t>(length, 1 << 20));
+                                     while (length > 0 && in) {
+                                         in.read(buffer.data(),
+                                                 static_cast<std::streamsize>(std::min(length, buffer.size())));
+                                         const auto got = static_cast<std::size_t>(in.gcount());
+                                         if (got == 0 || !sink.write(buffer.data(), got)) return false;
+                                         length -= got;
+                                     }
+                                     return true;
+                                 });
+    });
+
+    if (port == 0) {
+        s.port = server.bind_to_any_port("127.0.0.1");
+    } else if (server.bind_to_port("127.0.0.1", port)) {
+        s.port = port;
+    }
+    if (s.port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+}
+
+SharingService::~SharingService() { stop(); }
+
+std::string SharingService::base_url() const { return state_->base_url(); }
+int SharingService::port() const { return state_->port; }
+
+void SharingService::start() {
+    // The socket already listens (bound in the constructor), so clients can
+    // connect before the accept loop is scheduled.
+    state_->thread = std::thread([this] { state_->server.listen_after_bind(); });
+}
+
+void SharingService::run() { state_->server.listen_after_bind(); }
+
+void SharingService::stop() {
+    state_->server.stop();
+    if (state_->thread.joinable()) state_->thread.join();
+}
+
+void SharingService::set_faults(const ServiceFaults& faults) {
+    std::lock_guard lock(state_->mutex);
+    state_->faults = faults;
+}
+
+void SharingService::set_manifest(const std::string& json) {
+    std::lock_guard lock(state_->mutex);
+    state_->manifest = json;
+}
+
+std::string SharingService::add_upload(const std::string& filename, const std::string& content,
+                                       const std::string& password, int expiry, std::uint64_t declared_size) {
+    std::lock_guard lock(state_->mutex);
+    Upload upload;
+    upload.info.slug = state_->new_slug();
+    upload.info.filename = filename;
+    upload.info.password = password;
+    upload.info.size = std::max<std::uint64_t>(declared_size, content.size());
+    upload.info.received = content.size();
+    upload.expiry = expiry;
+    upload.created = std::time(nullptr);
+    std::ofstream(state_->blob(upload.info.slug), std::ios::binary) << content;
+    state_->complete_if_whole(upload);
+    const std::string slug = upload.info.slug;
+    state_->uploads.emplace(slug, std::move(upload));
+    return slug;
+}
+
+void SharingService::mark_unavailable(const std::string& slug, const std::string& reason) {
+    std::lock_guard lock(state_->mutex);
+    Upload& upload = state_->uploads.at(slug);
+    upload.info.unavailable = true;
+    upload.unavailable_reason = reason;
+    upload.unavailable_at = std::time(nullptr);
+}
+
+std::optional<UploadInfo> SharingService::upload(const std::string& slug) const {
+    std::lock_guard lock(state_->mutex);
+    const auto found = state_->uploads.find(slug);
+    if (found == state_->uploads.end()) return std::nullopt;
+    return found->second.info;
+}
+
+std::string SharingService::stored_bytes(const std::string& slug) const {
+    std::ifstream in(state_->blob(slug), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::vector<RecordedRequest> SharingService::requests() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->requests;
+}
+
+}  // namespace kevra::local

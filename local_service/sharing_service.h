@@ -1,0 +1,80 @@
+// A small, real stand-in for the remote sharing service, serving on
+// 127.0.0.1 only. Tests run it in-process (to switch faults on and see what
+// the client sent); the demo and benchmarks run it as kevra-local-service.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace kevra::local {
+
+/// Misbehaviour a test can switch on.
+struct ServiceFaults {
+    std::optional<std::uint64_t> abort_put_after_bytes;  ///< store that many, then drop the connection
+    std::optional<std::uint64_t> keep_put_bytes;         ///< store that many, then answer success anyway
+    std::set<std::string> refused_extensions;            ///< PUT answers "file type is not allowed"
+    std::map<std::string, int> status_override;          ///< path -> status answered instead of the real one
+};
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::multimap<std::string, std::string> query;
+    std::multimap<std::string, std::string> headers;  ///< names in lower case
+    std::uint64_t body_bytes = 0;
+};
+
+struct UploadInfo {
+    std::string slug;
+    std::string filename;
+    std::string password;
+    std::string expected_hash;
+    std::uint64_t size = 0;      ///< declared at reservation
+    std::uint64_t received = 0;  ///< bytes held
+    std::string checksum;        ///< BLAKE3 hex once complete
+    unsigned downloads = 0;
+    bool unavailable = false;
+};
+
+class SharingService {
+public:
+    /// Serves from `data_dir` (created if needed) on 127.0.0.1:`port`; 0 picks a free port.
+    SharingService(std::filesystem::path data_dir, int port = 0);
+    ~SharingService();
+    SharingService(const SharingService&) = delete;
+    SharingService& operator=(const SharingService&) = delete;
+
+    /// "http://127.0.0.1:PORT".
+    std::string base_url() const;
+    int port() const;
+    /// Serves on a background thread until stop() or destruction.
+    void start();
+    /// Blocks serving until stop() (for the stand-alone program).
+    void run();
+    void stop();
+
+    void set_faults(const ServiceFaults& faults);
+    /// The manifest served at /downloads/latest.json; empty answers 404.
+    void set_manifest(const std::string& json);
+    /// Adds an upload directly (for status and download tests). With a
+    /// `declared_size` above the content's size the upload is still pending.
+    std::string add_upload(const std::string& filename, const std::string& content, const std::string& password = "",
+                           int expiry = 0, std::uint64_t declared_size = 0);
+    void mark_unavailable(const std::string& slug, const std::string& reason);
+
+    std::optional<UploadInfo> upload(const std::string& slug) const;
+    std::string stored_bytes(const std::string& slug) const;
+    std::vector<RecordedRequest> requests() const;
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+}  // namespace kevra::local

@@ -1,0 +1,19 @@
+// The "status" command: what the service reports about one upload, in plain English.
+#pragma once
+
+#include <string>
+
+#include "cli/cli_command.h"
+#include "common/failure.h"
+#include "service/upload_head.h"
+
+namespace kevra {
+
+/// The report's lines for `head`, fetched from `url`.
+std::string render_status_report(const std::string& url, const UploadHead& head);
+
+/// Fetches the head (asking for a password at a terminal when the upload is
+/// protected and none was given) and prints the report.
+Status run_status(const command::Status& status);
+
+}  // namespace kevra

@@ -1,0 +1,94 @@
+#include "update/self_update.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+
+#include "cli/version.h"
+#include "common/file_io.h"
+#include "common/text.h"
+#include "service/tool_runner.h"
+#include "update/update_manifest.h"
+
+namespace kevra {
+namespace {
+
+void print(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// A new, private, empty file that is removed when this object goes away.
+class PrivateTempFile {
+public:
+    ~PrivateTempFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    Status create(std::string_view prefix) {
+        std::string pattern = (system_temp_dir() / (std::string(prefix) + "XXXXXX")).string();
+        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
+        if (fd < 0) return Failure::system("create a temporary file in " + system_temp_dir().string(), errno);
+        ::close(fd);
+        path_ = pattern;
+        return success();
+    }
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
+// The installer is run as root, so it is only taken from an https URL, and
+// only once it has arrived whole: a pipe into "sudo sh" would run whatever
+// part arrived before a dropped connection.
+Status install_release(const std::string& installer_url) {
+    if (!ascii_lower(installer_url).starts_with("https://")) {
+        return Failure("refusing to run an update installer that is not served over https: " + installer_url);
+    }
+    PrivateTempFile installer;
+    if (auto created = installer.create("kevra-installer-"); !created) return created;
+
+    ToolInvocation download;
+    download.program = "curl";
+    download.args = {"--proto", "=https", "--proto-redir", "=https", "-fsSL", "-o", installer.path(), installer_url};
+    auto fetched = run_tool(download);
+    if (!fetched) return std::move(fetched).failure().wrap("run curl against " + installer_url);
+    if (!fetched->success()) return Failure("download update installer failed with status " + describe_exit(*fetched));
+
+    ToolInvocation install;
+    install.program = "sudo";
+    install.args = {"sh", installer.path()};
+    auto ran = run_tool(install);
+    if (!ran) return std::move(ran).failure().wrap("run updater install command");
+    if (!ran->success()) return Failure("update failed with status " + describe_exit(*ran));
+    return success();
+}
+
+}  // namespace
+
+void print_update_notice() {
+    auto manifest = fetch_update_manifest();
+    if (!manifest) return;
+    const std::string current = current_version_display();
+    if (manifest->version != current) {
+        print("Update available: " + current + " -> " + manifest->version + ". Run `kevra update` to update.\n");
+    }
+}
+
+Status run_update() {
+    auto manifest = fetch_update_manifest();
+    if (!manifest) return std::move(manifest).failure();
+    const std::string current = current_version_display();
+    print("current version: " + current + "\n");
+    print("latest version: " + manifest->version + "\n");
+    if (manifest->version == current) {
+        print("already up to date.\n");
+        return success();
+    }
+    return install_release(manifest->links.linux_installer);
+}
+
+}  // namespace kevra

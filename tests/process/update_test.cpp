@@ -1,0 +1,150 @@
+// The update notice before commands and the "update" command.
+#include <gtest/gtest.h>
+
+#include "support/service_sandbox.h"
+
+namespace kevra {
+namespace {
+
+using testing::Sandbox;
+using testing::ServiceSandbox;
+
+std::string manifest(const std::string& version, const std::string& installer = "https://kevra.invalid/install.sh") {
+    return R"({"version": ")" + version + R"(", "links": {"linux_installer": ")" + installer +
+           R"(", "linux_binary": "b", "macos_aarch64": "c", "macos_x86_64": "d", "windows_exe": "e",
+           "windows_zip": "f"}})";
+}
+
+TEST(UpdateNotice, ShownBeforeCommandsOnlyWhenTheVersionDiffers) {
+    ServiceSandbox sandbox;
+    sandbox.service().set_manifest(manifest("1.8.0"));  // the build version is not the display version
+    auto result = sandbox.run({"mode"});
+    ASSERT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out.starts_with("Update available: v1.08 -> 1.8.0. Run `kevra update` to update.\nget mode: "));
+
+    sandbox.service().set_manifest(manifest("v1.08"));
+    EXPECT_TRUE(sandbox.run({"mode"}).out.starts_with("get mode: "));
+
+    // Never for help, and never when the manifest is missing or malformed.
+    sandbox.service().set_manifest(manifest("v9.99"));
+    EXPECT_TRUE(sandbox.run({"help"}).out.starts_with("kevra v1.08\n"));
+    for (const std::string& bad : {std::string(), std::string(R"({"version": "v9.99"})"), manifest("v9.99") + "x"}) {
+        sandbox.service().set_manifest(bad);
+        EXPECT_TRUE(sandbox.run({"mode"}).out.starts_with("get mode: ")) << bad;
+    }
+}
+
+TEST(UpdateNotice, SilentWithoutAnyTool) {
+    Sandbox sandbox;
+    sandbox.restrict_path_to_sandbox_bin();
+    const auto result = sandbox.run({"mode"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_TRUE(result.out.starts_with("get mode: "));
+}
+
+TEST(UpdateCommand, AlreadyUpToDateRunsNothing) {
+    ServiceSandbox sandbox;
+    sandbox.service().set_manifest(manifest("v1.08"));
+    sandbox.add_tool("sudo", "touch \"$HOME/sudo-ran\"\n");
+    sandbox.set_env("PUBLIC_BASE_URL", sandbox.service().base_url() + "//");
+    const auto result = sandbox.run({"update"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "current version: v1.08\nlatest version: v1.08\nalready up to date.\n");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.home() / "sudo-ran"));
+    const auto requests = sandbox.service().requests();
+    ASSERT_EQ(requests.size(), 1u) << "update runs no notice of its own";
+    EXPECT_EQ(requests[0].path, "/downloads/latest.json");
+}
+
+TEST(UpdateCommand, ManifestFailures) {
+    ServiceSandbox sandbox;
+    sandbox.add_tool("wget", "echo wget-ran >> \"$HOME/wget-ran\"\n");
+    auto result = sandbox.run({"update"});  // no manifest: 404
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: failed to fetch update manifest\n");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.home() / "wget-ran")) << "no fallback from curl to wget";
+
+    sandbox.service().set_manifest(R"({"version": "v2", "links": {}})");
+    result = sandbox.run({"update"});
+    EXPECT_EQ(result.err, "Error: parse update manifest\n\nCaused by:\n    missing field `linux_installer`\n");
+
+    sandbox.restrict_path_to_sandbox_bin();
+    std::filesystem::remove(sandbox.bin() / "wget");
+    result = sandbox.run({"update"});
+    EXPECT_EQ(result.err, "Error: curl or wget is required to check for updates\n");
+}
+
+// Stand-ins: curl serves the manifest, or saves an installer where "-o"
+// says; sudo runs what it is given. Each records its arguments.
+class Installing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox_.restrict_path_to_sandbox_bin();
+        for (const char* tool : {"sh", "cat", "touch", "rm"}) sandbox_.link_system_tool(tool);
+        sandbox_.add_tool("sudo", "printf '%s\\n' \"$@\" > \"$HOME/sudo.args\"\n\"$@\"\n");
+    }
+    void add_curl(const std::string& installer_url, const std::string& installer_script) {
+        sandbox_.write(sandbox_.root() / "installer.sh", installer_script);
+        sandbox_.write(sandbox_.root() / "manifest.json", manifest("v1.09", installer_url));
+        sandbox_.add_tool("curl",
+                          "out=''\nprev=''\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> \"$HOME/curl.args\"; "
+                          "[ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n"
+                          "if [ -n \"$out\" ]; then cat '" +
+                              (sandbox_.root() / "installer.sh").string() +
+                              "' > \"$out\"; exit 0; fi\n"
+                              "cat '" +
+                              (sandbox_.root() / "manifest.json").string() + "'\n");
+    }
+    Sandbox sandbox_;
+};
+
+TEST_F(Installing, DownloadsWholeOverHttpsThenRunsWithSudo) {
+    add_curl("https://kevra.invalid/it's/install.sh", "touch \"$HOME/installed\"\n");
+    const auto result = sandbox_.run({"update"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, "current version: v1.08\nlatest version: v1.09\n");
+    EXPECT_TRUE(std::filesystem::exists(sandbox_.home() / "installed"));
+
+    const std::string curl_args = Sandbox::read(sandbox_.home() / "curl.args");
+    const std::string prefix =
+        "-fsSL\nhttp://127.0.0.1:9/downloads/latest.json\n--proto\n=https\n--proto-redir\n"
+        "=https\n-fsSL\n-o\n";
+    ASSERT_TRUE(curl_args.starts_with(prefix)) << curl_args;
+    const std::string installer_path =
+        curl_args.substr(prefix.size(), curl_args.find('\n', prefix.size()) - prefix.size());
+    EXPECT_TRUE(installer_path.starts_with(sandbox_.tmp().string() + "/kevra-installer-"));
+    EXPECT_TRUE(curl_args.ends_with("\nhttps://kevra.invalid/it's/install.sh\n")) << "the URL is one argument";
+    EXPECT_EQ(Sandbox::read(sandbox_.home() / "sudo.args"), "sh\n" + installer_path + "\n");
+    EXPECT_FALSE(std::filesystem::exists(installer_path)) << "the installer is removed afterwards";
+}
+
+TEST_F(Installing, FailuresOfTheInstallStep) {
+    add_curl("https://kevra.invalid/install.sh", "exit 3\n");
+    auto result = sandbox_.run({"update"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err, "Error: update failed with status exit status: 3\n");
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox_.tmp()));
+
+    add_curl("http://kevra.invalid/install.sh", "touch \"$HOME/installed\"\n");
+    result = sandbox_.run({"update"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "Error: refusing to run an update installer that is not served over https: "
+              "http://kevra.invalid/install.sh\n");
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / "installed"));
+}
+
+TEST_F(Installing, OnlyWgetFetchesTheManifestButCurlIsStillNeededToInstall) {
+    sandbox_.write(sandbox_.root() / "manifest.json", manifest("v1.09"));
+    sandbox_.add_tool("wget", "printf '%s\\n' \"$@\" > \"$HOME/wget.args\"\ncat '" +
+                                  (sandbox_.root() / "manifest.json").string() + "'\n");
+    const auto result = sandbox_.run({"update"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(Sandbox::read(sandbox_.home() / "wget.args"), "-qO-\nhttp://127.0.0.1:9/downloads/latest.json\n");
+    EXPECT_EQ(result.err,
+              "Error: run curl against https://kevra.invalid/install.sh\n\nCaused by:\n"
+              "    No such file or directory (os error 2)\n");
+}
+
+}  // namespace
+}  // namespace kevra
