@@ -121,8 +121,16 @@ void drain(int out_fd, std::string& out, int err_fd, std::string& err) {
 }  // namespace
 
 RunResult Sandbox::run(const std::vector<std::string>& args, const StdinSource& input) const {
-    std::vector<std::string> argv_strings{kevra_binary().string()};
-    argv_strings.insert(argv_strings.end(), args.begin(), args.end());
+    std::vector<std::string> argv{kevra_binary().string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return spawn(std::move(argv), input);
+}
+
+RunResult Sandbox::shell(const std::string& script, const StdinSource& input) const {
+    return spawn({"/bin/sh", "-c", script}, input);
+}
+
+RunResult Sandbox::spawn(std::vector<std::string> argv_strings, const StdinSource& input) const {
     std::vector<std::string> env_strings = environment();
     auto argv = c_strings(argv_strings);
     auto envp = c_strings(env_strings);

@@ -63,8 +63,12 @@ public:
 
     /// Runs the built program in `work()` and collects its streams.
     RunResult run(const std::vector<std::string>& args, const StdinSource& input = StdinSource::null()) const;
+    /// Runs `script` with /bin/sh in `work()`, with the sandbox environment.
+    RunResult shell(const std::string& script, const StdinSource& input = StdinSource::null()) const;
 
 private:
+    RunResult spawn(std::vector<std::string> argv, const StdinSource& input) const;
+
     fs::path root_;
     std::map<std::string, std::string> env_;
     bool restricted_path_ = false;
