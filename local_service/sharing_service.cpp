@@ -155,6 +155,23 @@ struct SharingService::State {
         if (authorised) res.set_header("Content-Disposition", "attachment; filename=\"" + info.filename + "\"");
     }
 
+    void handle_attach(const std::string& slug, const std::string& hash, httplib::Response& res) {
+        const auto target = uploads.find(slug);
+        for (const auto& [existing_slug, existing] : uploads) {
+            if (target != uploads.end() && !hash.empty() && existing.info.checksum == hash) {
+                fs::copy_file(blob(existing_slug), blob(slug), fs::copy_options::overwrite_existing);
+                target->second.info.received = existing.info.received;
+                target->second.info.size = existing.info.size;
+                target->second.info.checksum = hash;
+                target->second.upload_method = "attach";
+                res.set_content("attached existing upload\n", "text/plain");
+                return;
+            }
+        }
+        res.status = 404;
+        res.set_content("nothing to attach\n", "text/plain");
+    }
+
     void handle_reserve(const httplib::Request& req, httplib::Response& res) {
         Upload upload;
         upload.info.slug = new_slug();
@@ -171,10 +188,14 @@ struct SharingService::State {
 
         // Identical content already held: offer the client a comparison and
         // an attach instead of a transfer.
-        if (!upload.info.expected_hash.empty()) {
+        if (faults.claim_existing) {
+            res.set_header("upload-existing-hash", "yes");
+            res.set_header("upload-compare-url", base_url() + "/compare/" + *faults.claim_existing);
+            res.set_header("upload-attach-url", base_url() + "/attach/" + upload.info.slug);
+        } else if (!upload.info.expected_hash.empty()) {
             for (const auto& [slug, existing] : uploads) {
                 if (existing.info.checksum == upload.info.expected_hash && !existing.info.unavailable) {
-                    res.set_header("upload-existing-hash", existing.info.checksum);
+                    res.set_header("upload-existing-hash", "yes");
                     res.set_header("upload-compare-url", base_url() + "/compare/" + slug);
                     res.set_header("upload-attach-url", base_url() + "/attach/" + upload.info.slug);
                     break;
@@ -222,25 +243,15 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
         res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
     });
 
-    server.Post("/attach/([a-z-]+)", [&s](const httplib::Request& req, httplib::Response& res) {
+    // "curl -X POST" sends no body and no length, which the library's normal
+    // routes refuse; attach needs no body, so it is answered before routing.
+    server.set_pre_routing_handler([&s](const httplib::Request& req, httplib::Response& res) {
+        if (req.method != "POST" || req.path.rfind("/attach/", 0) != 0)
+            return httplib::Server::HandlerResponse::Unhandled;
         std::lock_guard lock(s.mutex);
-        s.record(req, req.body.size());
-        if (s.overridden(req, res)) return;
-        const auto target = s.uploads.find(req.matches[1]);
-        const std::string hash = req.get_param_value("hash");
-        for (const auto& [slug, existing] : s.uploads) {
-            if (target != s.uploads.end() && existing.info.checksum == hash && !hash.empty()) {
-                fs::copy_file(s.blob(slug), s.blob(target->first), fs::copy_options::overwrite_existing);
-                target->second.info.received = existing.info.received;
-                target->second.info.size = existing.info.size;
-                target->second.info.checksum = hash;
-                target->second.upload_method = "attach";
-                res.set_content("attached existing upload\n", "text/plain");
-                return;
-            }
-        }
-        res.status = 404;
-        res.set_content("nothing to attach\n", "text/plain");
+        s.record(req, 0);
+        if (!s.overridden(req, res)) s.handle_attach(req.path.substr(8), req.get_param_value("hash"), res);
+        return httplib::Server::HandlerResponse::Handled;
     });
 
     server.Put("/([a-z-]+)", [&s](const httplib::Request& req, httplib::Response& res,
@@ -254,22 +265,38 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
             return;
         }
         Upload& upload = found->second;
+        // Refusals read the body first: a client still sending would otherwise
+        // see a reset connection instead of the answer.
+        auto drain = [&] {
+            lock.unlock();
+            read_content([](const char*, std::size_t) { return true; });
+            lock.lock();
+        };
         if (!upload.info.password.empty() && req.get_header_value("Pass") != upload.info.password) {
+            drain();
             s.record(req, 0);
             res.status = 401;
             res.set_content("password required\n", "text/plain");
             return;
         }
-        if (faults.refused_extensions.count(extension_of(upload.info.filename))) {
+        if (faults.refused_extensions.count(extension_of(req.get_header_value("X-Upload-Filename")))) {
+            drain();
             s.record(req, 0);
             res.status = 415;
             res.set_content("file type is not allowed\n", "text/plain");
             return;
         }
         // curl -C sends "Content-Range: bytes START-END/TOTAL".
+        // The PUT says how long the upload is: the total of its range, or
+        // its own length when it starts at byte 0.
         std::uint64_t offset = 0;
         if (const std::string range = req.get_header_value("Content-Range"); range.rfind("bytes ", 0) == 0) {
             offset = std::strtoull(range.c_str() + 6, nullptr, 10);
+            if (const std::size_t slash = range.find('/'); slash != std::string::npos && range[slash + 1] != '*') {
+                upload.info.size = std::strtoull(range.c_str() + slash + 1, nullptr, 10);
+            }
+        } else if (req.has_header("Content-Length")) {
+            upload.info.size = std::strtoull(req.get_header_value("Content-Length").c_str(), nullptr, 10);
         }
         if (offset > upload.info.received) offset = upload.info.received;
         const fs::path blob = s.blob(upload.info.slug);

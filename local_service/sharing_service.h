@@ -20,6 +20,7 @@ struct ServiceFaults {
     std::optional<std::uint64_t> keep_put_bytes;         ///< store that many, then answer success anyway
     std::set<std::string> refused_extensions;            ///< PUT answers "file type is not allowed"
     std::map<std::string, int> status_override;          ///< path -> status answered instead of the real one
+    std::optional<std::string> claim_existing;           ///< every reservation claims this upload holds its bytes
 };
 
 struct RecordedRequest {

@@ -12,6 +12,7 @@
 #include "retrieval/status_report.h"
 #include "settings/mode_command.h"
 #include "update/self_update.h"
+#include "upload/put_command.h"
 
 namespace kevra {
 namespace {
@@ -37,7 +38,7 @@ Status run_command(const CliCommand& parsed) {
             } else if constexpr (std::is_same_v<T, command::ModeArchive>) {
                 return run_mode_archive(cmd);
             } else if constexpr (std::is_same_v<T, command::Put>) {
-                return not_in_this_build("put");
+                return run_cli_put(cmd);
             } else if constexpr (std::is_same_v<T, command::Get>) {
                 return not_in_this_build("get");
             } else if constexpr (std::is_same_v<T, command::Status>) {

@@ -144,7 +144,7 @@ RunResult Sandbox::spawn(std::vector<std::string> argv_strings, const StdinSourc
         stdin_fd = fds[0];
         feeder_fd = fds[1];
     } else if (input.kind == StdinSource::Kind::File) {
-        const fs::path file = write(tmp() / ("stdin-" + std::to_string(::getpid()) + ".input"), input.bytes);
+        const fs::path file = write(root() / ("stdin-" + std::to_string(::getpid()) + ".input"), input.bytes);
         stdin_fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     } else {
         stdin_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);

@@ -1,0 +1,21 @@
+// BLAKE3 of an upload, and the verdict line after the transfer.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/failure.h"
+
+namespace kevra {
+
+/// The file's BLAKE3 hash as 64 lower-case hex digits, read through one
+/// 1 MiB buffer. Fails with "open {path}" or "read {path}".
+Result<std::string> hash_file_blake3(const std::filesystem::path& path);
+
+/// Prints the green match line or the red mismatch warning on standard
+/// error; nothing when either hash is absent.
+void report_hashcheck_upload(const std::optional<std::string>& local_hash,
+                             const std::optional<std::string>& server_hash);
+
+}  // namespace kevra

@@ -1,0 +1,169 @@
+#include "upload/preparation.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "archive_support/archive_creation.h"
+#include "archive_support/archive_format.h"
+#include "cli/console.h"
+#include "common/file_io.h"
+#include "common/text.h"
+#include "upload/upload_state.h"
+
+namespace kevra {
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::array<std::string_view, 27> kBlockedExtensions = {
+    "js",  "pl",  "py",  "rb",  "sh",  "htm", "mjs", "php", "cgi",  "jsp",  "asp",  "svg",  "exe",  "dll",
+    "msi", "apk", "bat", "cmd", "ps1", "jar", "scr", "com", "html", "phar", "aspx", "bash", "phtml"};
+
+std::string final_name_or(const fs::path& path, const char* fallback) {
+    const std::string name = path.filename().string();
+    return !name.empty() && is_valid_utf8(name) ? name : fallback;
+}
+
+Failure unsupported_type() { return Failure(std::string(kUnsupportedTypeMessage)); }
+
+Result<PreparedUpload> capture_stdin(const std::string& file) {
+    const std::string name = final_name_or(fs::path(file), "stdin.bin");
+    if (is_blocked_upload_type(name)) return unsupported_type();
+
+    const fs::path capture = system_temp_dir() / ("kevra-stdin-" + std::to_string(now_ts()) + "-" + name);
+    const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return Failure::system("create " + capture.string(), errno);
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    // Whatever goes wrong from here on, no partial copy of the user's data stays behind.
+    auto fail = [&](Failure failure) -> Result<PreparedUpload> {
+        ::unlink(capture.c_str());
+        return failure;
+    };
+
+    std::vector<char> buffer(1 << 20);
+    bool first_read = true;
+    for (;;) {
+        const ssize_t n = ::read(0, buffer.data(), buffer.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(Failure::system("read stdin stream", errno));
+        }
+        if (n == 0) {
+            if (first_read) return fail(Failure("no stdin data received"));
+            break;
+        }
+        first_read = false;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                return fail(Failure::system("write " + capture.string(), errno));
+            }
+            done += written;
+        }
+    }
+    PreparedUpload prepared;
+    prepared.path = capture;
+    prepared.upload_name = name;
+    prepared.cleanup_path = capture;
+    return prepared;
+}
+
+}  // namespace
+
+bool is_blocked_upload_type(const fs::path& path) {
+    const std::string name = path.filename().string();
+    const std::size_t dot = name.rfind('.');
+    if (dot == std::string::npos || dot == 0) return false;
+    const std::string extension = name.substr(dot + 1);
+    if (!is_valid_utf8(extension)) return false;
+    const std::string lowered = ascii_lower(extension);
+    for (const auto blocked : kBlockedExtensions) {
+        if (lowered == blocked) return true;
+    }
+    return false;
+}
+
+Result<bool> prompt_archive_fallback() {
+    const std::string_view prompt =
+        "This filetype is not supported as it is. Archive it first and upload the archive instead? [y/N]: ";
+    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
+    std::fflush(stdout);
+    auto line = read_stdin_line();
+    if (!line) return std::move(line).failure().wrap("read archive fallback answer");
+    const std::string_view answer = trim_unicode(*line);
+    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+}
+
+Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const CliConfig& config) {
+    const ArchiveFormat format = config.archive_format;
+    const fs::path destination = temp_archive_path(source, format);
+    auto created = create_archive_from_path(source, destination, config);
+    if (!created) return std::move(created).failure();
+
+    PreparedUpload prepared;
+    prepared.path = created->path;
+    prepared.upload_name = final_name_or(created->path, "archive");
+    prepared.archive_method = std::string(format.canonical_name());
+    switch (format) {
+        case ArchiveFormat::Zip: prepared.archive_level = std::to_string(config.archive_zip_level); break;
+        case ArchiveFormat::SevenZip: prepared.archive_level = std::to_string(config.archive_7z_level); break;
+        case ArchiveFormat::Tar: break;
+        case ArchiveFormat::TarGzip: prepared.archive_level = std::to_string(config.archive_gzip_level); break;
+        case ArchiveFormat::TarZst: prepared.archive_level = std::to_string(config.archive_zstd_level); break;
+    }
+    if (config.archive_delete_after_upload) prepared.cleanup_path = created->path;
+    prepared.archived_with_password = format.uses_password() && config.archive_password.has_value();
+    return prepared;
+}
+
+Result<PreparedSource> prepare_upload(const std::string& file, bool from_stdin, const CliConfig& config) {
+    if (from_stdin) {
+        auto captured = capture_stdin(file);
+        if (!captured) return std::move(captured).failure();
+        return PreparedSource{std::move(captured).value(), file, {}};
+    }
+
+    char* resolved = ::realpath(file.c_str(), nullptr);
+    if (!resolved) return Failure::system("resolve " + file, errno);
+    const fs::path canonical = resolved;
+    std::free(resolved);
+    const std::string source = utf8_lossy(canonical.string());
+
+    struct stat st {};
+    if (::stat(canonical.c_str(), &st) != 0) return Failure("not found: " + canonical.string());
+    if (S_ISDIR(st.st_mode)) {
+        auto archived = prepare_archived_upload(canonical, config);
+        if (!archived) return std::move(archived).failure();
+        return PreparedSource{std::move(archived).value(), source, canonical};
+    }
+    if (is_blocked_upload_type(canonical)) {
+        if (!stdin_is_terminal()) return unsupported_type();
+        auto accepted = prompt_archive_fallback();
+        if (!accepted) return std::move(accepted).failure();
+        if (!*accepted) return unsupported_type();
+        auto archived = prepare_archived_upload(canonical, config);
+        if (!archived) return std::move(archived).failure();
+        return PreparedSource{std::move(archived).value(), source, canonical};
+    }
+    PreparedUpload prepared;
+    prepared.path = canonical;
+    prepared.upload_name = final_name_or(canonical, "file");
+    return PreparedSource{std::move(prepared), source, canonical};
+}
+
+void cleanup_prepared_upload(const PreparedUpload& prepared) {
+    if (prepared.cleanup_path) ::unlink(prepared.cleanup_path->c_str());
+}
+
+}  // namespace kevra

@@ -1,0 +1,235 @@
+#include "upload/put_command.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+
+#include "archive_support/directory_walk.h"
+#include "cli/console.h"
+#include "common/decimal.h"
+#include "service/upload_head.h"
+#include "upload/blake3_hash.h"
+#include "upload/preparation.h"
+#include "upload/reservation.h"
+#include "upload/short_circuit.h"
+#include "upload/transfer.h"
+#include "upload/upload_state.h"
+
+namespace kevra {
+namespace {
+
+void err(const std::string& line) { std::fputs(line.c_str(), stderr); }
+
+void out(const std::string& line) {
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+}
+
+bool head_complete(const UploadHead& head) {
+    const auto complete = header_value(head, "upload-complete");
+    if (complete == "yes") return true;
+    if (complete == "no") return false;
+    return head.status_code == 200;
+}
+
+std::uint64_t head_offset(const UploadHead& head) {
+    const auto offset = header_value(head, "upload-offset");
+    if (!offset) return 0;
+    auto parsed = parse_decimal<std::uint64_t>(*offset);
+    return parsed ? *parsed : 0;
+}
+
+// The newest modification time of a file, or of a folder and everything in it.
+std::int64_t newest_mtime(const std::filesystem::path& source) {
+    std::int64_t newest = 0;
+    (void)walk_tree(source, [&](const std::filesystem::path& path, const struct stat& st) {
+        struct stat followed {};
+        const struct stat& used = ::stat(path.c_str(), &followed) == 0 ? followed : st;
+        newest = std::max<std::int64_t>(newest, used.st_mtime);
+        return success();
+    });
+    return newest;
+}
+
+// Everything one upload command works with.
+struct PutRun {
+    const command::Put& put;
+    CliConfig config;
+    PreparedSource prepared;
+    UploadStateFile state;
+    std::optional<std::string> local_hash;
+    std::string url;
+    unsigned attempts = 0;
+
+    Status forget() {
+        if (put.stdin) return success();
+        state.uploads.erase(prepared.source);
+        return save_upload_state(state);
+    }
+    Status remember() {
+        if (put.stdin) return success();
+        state.uploads[prepared.source] = UploadStateEntry{url, now_ts()};
+        return save_upload_state(state);
+    }
+    Status rehash() {
+        if (!config.hashcheck) return success();
+        auto hash = hash_file_blake3(prepared.upload.path);
+        if (!hash) return std::move(hash).failure();
+        local_hash = std::move(hash).value();
+        return success();
+    }
+    Status finish_complete() {
+        if (auto forgotten = forget(); !forgotten) return forgotten;
+        out(url + "\n");
+        return success();
+    }
+
+    // A remembered URL is only resumed while the bytes it would continue are
+    // still the ones the service already holds.
+    Result<bool> may_resume(const UploadStateEntry& entry) {
+        if (auto safe = check_service_url(entry.url, "the upload URL remembered for " + prepared.source); !safe) {
+            return std::move(safe).failure();
+        }
+        if (prepared.upload.archived_with_password) {
+            err("an archive made with a password differs on every run; starting a new upload instead of resuming\n");
+            return false;
+        }
+        if (newest_mtime(prepared.source_path) > static_cast<std::int64_t>(entry.updated_at)) {
+            err(prepared.source + " changed since its upload started; starting a new upload instead of resuming\n");
+            return false;
+        }
+        return true;
+    }
+
+    // Reserves a URL, or finishes at once when the service holds the bytes.
+    Result<bool> reserve() {
+        auto reservation = reserve_upload(prepared.upload, local_hash, put.expiry, put.password);
+        if (!reservation) return std::move(reservation).failure();
+        const auto existing = reservation->headers.find("upload-existing-hash");
+        if (config.hashcheck && existing != reservation->headers.end() && existing->second == "yes") {
+            auto attached = try_short_circuit_existing_upload(*reservation, prepared.upload.path, local_hash);
+            if (!attached) return std::move(attached).failure();
+            if (*attached) {
+                err("file already exists on the server, no upload needed.\n");
+                url = reservation->url;
+                if (auto finished = finish_complete(); !finished) return std::move(finished).failure();
+                return true;
+            }
+        }
+        url = reservation->url;
+        if (auto saved = remember(); !saved) return std::move(saved).failure();
+        return false;
+    }
+
+    Result<std::string> transfer(std::uint64_t offset) {
+        const PreparedUpload& upload = prepared.upload;
+        if (offset > 0 || put.stdin || config.put_mode == TransferBackend::Curl) {
+            return upload_with_curl(upload.path, upload.upload_name, url, offset, put.password);
+        }
+        return upload_with_wget(upload.path, upload.upload_name, url, put.password);
+    }
+
+    Status loop() {
+        for (;;) {
+            ++attempts;
+            auto head = fetch_upload_head(url, put.password);
+            if (!head) return std::move(head).failure();
+            if (head_complete(*head)) {
+                err("status: ready\n");
+                if (const auto digest = header_value(*head, "x-blake3")) {
+                    err("blake3: " + *digest + "\n");
+                    report_hashcheck_upload(local_hash, digest);
+                }
+                return finish_complete();
+            }
+            if (const std::string status = upload_status_value(*head); !status.empty()) err("status: " + status + "\n");
+            if (const auto expires = header_value(*head, "upload-expires")) err("expires: " + *expires + "\n");
+
+            const std::uint64_t offset = head_offset(*head);
+            Result<std::string> sent = std::string();
+            if (!put.force && !put.stdin && offset > 0) {
+                err("resuming at byte " + std::to_string(offset) + "\n");
+                sent = transfer(offset);
+            } else {
+                err("starting upload\n");
+                sent = transfer(0);
+            }
+
+            if (!sent) {
+                const bool refused_type = sent.failure().message.find(kUnsupportedTypeMessage) != std::string::npos;
+                if (put.stdin || !refused_type || prepared.upload.cleanup_path || !stdin_is_terminal()) {
+                    return std::move(sent).failure();
+                }
+                auto accepted = prompt_archive_fallback();
+                if (!accepted) return std::move(accepted).failure();
+                if (!*accepted) return std::move(sent).failure();
+                auto archived = prepare_archived_upload(prepared.source_path, config);
+                if (!archived) return std::move(archived).failure();
+                prepared.upload = std::move(archived).value();
+                if (auto hashed = rehash(); !hashed) return hashed;
+                continue;
+            }
+
+            auto after = fetch_upload_head(url, put.password);
+            if (!after) return std::move(after).failure();
+            if (head_complete(*after)) {
+                report_hashcheck_upload(local_hash, checksum_from_head(*after));
+                return finish_complete();
+            }
+            if (put.stdin) return Failure("upload did not complete; stdin resume is not supported");
+            if (auto saved = remember(); !saved) return saved;
+            if (attempts > 2) return Failure("upload did not complete after " + std::to_string(attempts) + " attempts");
+            err("upload interrupted, retrying from byte " + std::to_string(head_offset(*after)) + "\n");
+        }
+    }
+};
+
+}  // namespace
+
+Status run_cli_put(const command::Put& put) {
+    auto config = load_cli_config();
+    if (!config) return std::move(config).failure();
+    auto prepared = prepare_upload(put.file, put.stdin, *config);
+    if (!prepared) return std::move(prepared).failure();
+
+    PutRun run{put, std::move(config).value(), std::move(prepared).value(), {}, std::nullopt, {}, 0};
+    // The capture of piped data and a delete-after-upload archive never
+    // outlive the command, whether it succeeds or fails.
+    struct Cleanup {
+        PutRun& run;
+        ~Cleanup() { cleanup_prepared_upload(run.prepared.upload); }
+    } cleanup{run};
+
+    auto state = load_upload_state();
+    if (!state) return std::move(state).failure();
+    run.state = std::move(state).value();
+    if (auto hashed = run.rehash(); !hashed) return hashed;
+
+    bool resumed = false;
+    if (!put.stdin) {
+        if (const auto entry = run.state.uploads.find(run.prepared.source); entry != run.state.uploads.end()) {
+            auto resumable = run.may_resume(entry->second);
+            if (!resumable) return std::move(resumable).failure();
+            if (*resumable) {
+                run.url = entry->second.url;
+                resumed = true;
+            } else if (auto dropped = run.forget(); !dropped) {
+                return dropped;
+            }
+        }
+    }
+    if (!resumed) {
+        auto finished = run.reserve();
+        if (!finished) return std::move(finished).failure();
+        if (*finished) return success();
+    }
+
+    if (put.force) err("force: yes\n");
+    err("file: " + run.prepared.source + "\n");
+    err("url: " + run.url + "\n");
+    err("put mode: " + std::string(backend_name(run.config.put_mode)) + "\n");
+    if (put.stdin) err("Uploading stdin stream, resume not supported.\n");
+    return run.loop();
+}
+
+}  // namespace kevra

@@ -1,0 +1,77 @@
+#include "upload/reservation.h"
+
+#include <sys/stat.h>
+
+#include "common/text.h"
+#include "service/tool_runner.h"
+#include "settings/environment.h"
+
+namespace kevra {
+
+Status check_service_url(std::string_view url, std::string_view what) {
+    const std::string lowered = ascii_lower(url);
+    if (lowered.starts_with("http://") || lowered.starts_with("https://")) return success();
+    return Failure("refusing " + std::string(what) + " that is not an http or https URL: " + std::string(url));
+}
+
+Result<ReserveResponse> parse_reserve_response(std::string_view output) {
+    if (!is_valid_utf8(output)) return Failure("reserve response was not utf-8", std::string(kNotUtf8Message));
+    std::string text;
+    text.reserve(output.size());
+    for (std::size_t i = 0; i < output.size(); ++i) {
+        if (output[i] == '\r' && i + 1 < output.size() && output[i + 1] == '\n') continue;
+        text.push_back(output[i]);
+    }
+    const std::size_t blank = text.find("\n\n");
+    if (blank == std::string::npos) return Failure("unexpected reserve response");
+
+    ReserveResponse response;
+    std::string_view block = std::string_view(text).substr(0, blank);
+    while (!block.empty()) {
+        const std::size_t newline = block.find('\n');
+        const std::string_view line = block.substr(0, newline);
+        block = newline == std::string_view::npos ? std::string_view() : block.substr(newline + 1);
+        if (line.size() >= 5 && line.starts_with("HTTP/")) continue;
+        const std::size_t colon = line.find(':');
+        if (colon == std::string_view::npos) continue;
+        response.headers[ascii_lower(trim_unicode(line.substr(0, colon)))] =
+            std::string(trim_unicode(line.substr(colon + 1)));
+    }
+    response.url = std::string(trim_unicode(std::string_view(text).substr(blank + 2)));
+    if (response.url.empty()) return Failure("reserve returned an empty url");
+    return response;
+}
+
+Result<ReserveResponse> reserve_upload(const PreparedUpload& prepared, const std::optional<std::string>& local_hash,
+                                       ExpiryPolicy expiry, const std::optional<std::string>& password) {
+    const std::string endpoint = strip_trailing_slashes(public_base_url()) + "/reserve";
+    ToolInvocation curl;
+    curl.program = "curl";
+    curl.args = {"-fsS", "-D", "-", "--get", endpoint, "-H", "X-Upload-Client: " + helper_upload_client()};
+    auto field = [&](const std::string& pair) {
+        curl.args.push_back("--data-urlencode");
+        curl.args.push_back(pair);
+    };
+    field("expiry=" + std::to_string(expiry));
+    if (password) curl.secret = SecretOption{curl.args.size(), "--data-urlencode", "pass=" + *password};
+    if (local_hash) field("hash=" + *local_hash);
+    field("filename=" + prepared.upload_name);
+    struct stat st {};
+    if (::stat(prepared.path.c_str(), &st) == 0) field("size=" + std::to_string(st.st_size));
+    if (!prepared.archive_method.empty()) field("archive_method=" + prepared.archive_method);
+    if (!prepared.archive_level.empty()) field("archive_level=" + prepared.archive_level);
+    curl.stdin_mode = StreamMode::Null;
+    curl.stdout_mode = StreamMode::Capture;
+    curl.stderr_mode = StreamMode::Capture;
+
+    auto outcome = run_tool(curl);
+    if (!outcome) return std::move(outcome).failure().wrap("run curl against " + endpoint);
+    if (!outcome->success()) return Failure("reserve failed with status " + describe_exit(*outcome));
+    auto response = parse_reserve_response(outcome->out);
+    if (!response) return response;
+    if (auto safe = check_service_url(response->url, "the reserved upload URL"); !safe)
+        return std::move(safe).failure();
+    return response;
+}
+
+}  // namespace kevra

@@ -1,0 +1,150 @@
+#include "upload/short_circuit.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "cli/console.h"
+#include "common/file_io.h"
+#include "common/text.h"
+#include "service/tool_runner.h"
+#include "upload/upload_state.h"
+
+namespace kevra {
+namespace fs = std::filesystem;
+
+namespace {
+
+class ReadOnlyFile {
+public:
+    ~ReadOnlyFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Status open(const fs::path& path) {
+        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return Failure::system("open " + path.string(), errno);
+        path_ = path;
+        return success();
+    }
+    // Fills as much of `buffer` as the file still has.
+    Result<std::size_t> read(std::vector<char>& buffer) {
+        std::size_t filled = 0;
+        while (filled < buffer.size()) {
+            const ssize_t n = ::read(fd_, buffer.data() + filled, buffer.size() - filled);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return Failure::system("read " + path_.string(), errno);
+            }
+            if (n == 0) break;
+            filled += static_cast<std::size_t>(n);
+        }
+        return filled;
+    }
+
+private:
+    int fd_ = -1;
+    fs::path path_;
+};
+
+// The compare file lives only as long as this object.
+class CompareFile {
+public:
+    ~CompareFile() {
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    Status create() {
+        const fs::path path = system_temp_dir() / ("kevra-compare-" + std::to_string(now_ts()) + ".bin");
+        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+        if (fd < 0) return Failure::system("create " + path.string(), errno);
+        ::close(fd);
+        path_ = path;
+        return success();
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+}  // namespace
+
+Result<bool> files_identical(const fs::path& a, const fs::path& b) {
+    struct stat sa {
+    }, sb{};
+    if (::stat(a.c_str(), &sa) != 0) return Failure::system("stat " + a.string(), errno);
+    if (::stat(b.c_str(), &sb) != 0) return Failure::system("stat " + b.string(), errno);
+    if (sa.st_size != sb.st_size) return false;
+    ReadOnlyFile fa, fb;
+    if (auto opened = fa.open(a); !opened) return std::move(opened).failure();
+    if (auto opened = fb.open(b); !opened) return std::move(opened).failure();
+    std::vector<char> ba(1 << 20), bb(1 << 20);
+    for (;;) {
+        auto na = fa.read(ba);
+        if (!na) return std::move(na).failure();
+        auto nb = fb.read(bb);
+        if (!nb) return std::move(nb).failure();
+        if (*na != *nb || std::memcmp(ba.data(), bb.data(), *na) != 0) return false;
+        if (*na == 0) return true;
+    }
+}
+
+Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservation, const fs::path& path,
+                                               const std::optional<std::string>& local_hash) {
+    const auto compare_url = reservation.headers.find("upload-compare-url");
+    const auto attach_url = reservation.headers.find("upload-attach-url");
+    if (compare_url == reservation.headers.end() || attach_url == reservation.headers.end() || !local_hash) {
+        return false;
+    }
+    if (auto safe = check_service_url(compare_url->second, "the compare URL"); !safe) return std::move(safe).failure();
+    if (auto safe = check_service_url(attach_url->second, "the attach URL"); !safe) return std::move(safe).failure();
+
+    bool identical = false;
+    {
+        CompareFile compare;
+        if (auto created = compare.create(); !created) return std::move(created).failure();
+        ToolInvocation download;
+        download.program = "curl";
+        download.args = {"-fsSL", "-o", compare.path().string(), compare_url->second};
+        auto fetched = run_tool(download);
+        if (!fetched) return std::move(fetched).failure().wrap("download compare blob from " + compare_url->second);
+        if (!fetched->success()) return Failure("failed to download compare blob");
+        auto same = files_identical(path, compare.path());
+        if (!same) return std::move(same).failure();
+        identical = *same;
+    }
+    if (!identical) {
+        std::fputs((color_text("WARNING", "31") +
+                    ": existing server blob did not byte-match the local source file; uploading normally.\n")
+                       .c_str(),
+                   stderr);
+        return false;
+    }
+
+    const std::string url = attach_url->second + "?hash=" + *local_hash;
+    ToolInvocation attach;
+    attach.program = "curl";
+    attach.args = {"-fsS", "-X", "POST", url};
+    attach.stdin_mode = StreamMode::Null;
+    attach.stdout_mode = StreamMode::Capture;
+    attach.stderr_mode = StreamMode::Capture;
+    auto attached = run_tool(attach);
+    if (!attached) return std::move(attached).failure().wrap("attach existing blob with " + url);
+    if (!attached->success()) return Failure("failed to attach existing blob");
+    if (!is_valid_utf8(attached->out)) return Failure("attach response was not utf-8", std::string(kNotUtf8Message));
+
+    std::string report = "there is no need to upload this file, it already exists on the server.\n";
+    if (!trim_unicode(attached->out).empty()) {
+        report += attached->out;
+        if (!report.ends_with('\n')) report += "\n";
+    }
+    report += color_text("STATUS: Uploaded file hash matches source file!", "32") + "\n";
+    std::fputs(report.c_str(), stderr);
+    return true;
+}
+
+}  // namespace kevra

@@ -1,0 +1,81 @@
+#include "upload/transfer.h"
+
+#include "common/text.h"
+#include "service/tool_runner.h"
+#include "settings/environment.h"
+#include "upload/preparation.h"
+
+namespace kevra {
+namespace {
+
+// The service's refusals arrive in the response body; the tool's exit
+// status says only that something went wrong.
+Result<std::string> judge(const ToolOutcome& outcome) {
+    if (!outcome.success()) {
+        const std::string body = utf8_lossy(outcome.out);
+        if (body.find("file type is not allowed") != std::string::npos) {
+            return Failure(std::string(kUnsupportedTypeMessage));
+        }
+        if (body.find("password required") != std::string::npos) return Failure("incorrect password");
+        return Failure("upload failed with status " + describe_exit(outcome));
+    }
+    if (!is_valid_utf8(outcome.out)) return Failure("upload response was not utf-8", std::string(kNotUtf8Message));
+    return outcome.out;
+}
+
+Result<std::string> run_upload(ToolInvocation tool, const std::filesystem::path& path, const std::string& url) {
+    tool.stdout_mode = StreamMode::Capture;
+    auto outcome = run_tool(tool);
+    if (!outcome) {
+        return std::move(outcome).failure().wrap("start " + tool.program + " upload for " + path.string() + " to " +
+                                                 url);
+    }
+    return judge(*outcome);
+}
+
+}  // namespace
+
+Result<std::string> upload_with_curl(const std::filesystem::path& path, const std::string& upload_name,
+                                     const std::string& url, std::uint64_t offset,
+                                     const std::optional<std::string>& password) {
+    ToolInvocation curl;
+    curl.program = "curl";
+    curl.args = {"--fail-with-body",
+                 "-S",
+                 "-H",
+                 "X-Upload-Filename: " + upload_name,
+                 "-H",
+                 "X-Upload-Client: " + helper_upload_client(),
+                 "-T",
+                 utf8_lossy(path.string())};
+    if (offset > 0) {
+        curl.args.push_back("-C");
+        curl.args.push_back(std::to_string(offset));
+    }
+    if (password) curl.secret = SecretOption{curl.args.size(), "-H", "Pass: " + *password};
+    curl.args.push_back(url);
+    return run_upload(std::move(curl), path, url);
+}
+
+Result<std::string> upload_with_wget(const std::filesystem::path& path, const std::string& upload_name,
+                                     const std::string& url, const std::optional<std::string>& password) {
+    ToolInvocation wget;
+    wget.program = "wget";
+    // --content-on-error keeps the service's refusal text, which wget would
+    // otherwise throw away with the error response.
+    wget.args = {"--method=PUT",
+                 "--body-file",
+                 utf8_lossy(path.string()),
+                 "-O",
+                 "-",
+                 "--content-on-error",
+                 "--header",
+                 "X-Upload-Filename: " + upload_name,
+                 "--header",
+                 "X-Upload-Client: " + helper_upload_client()};
+    if (password) wget.secret = SecretOption{wget.args.size(), "--header", "Pass: " + *password};
+    wget.args.push_back(url);
+    return run_upload(std::move(wget), path, url);
+}
+
+}  // namespace kevra
