@@ -149,7 +149,8 @@ struct SharingService::State {
         if (!upload.archive_method.empty()) res.set_header("upload-archive-method", upload.archive_method);
         if (!upload.archive_level.empty()) res.set_header("upload-archive-level", upload.archive_level);
         if (info.unavailable) {
-            res.set_header("upload-unavailable-reason", upload.unavailable_reason);
+            if (!upload.unavailable_reason.empty())
+                res.set_header("upload-unavailable-reason", upload.unavailable_reason);
             res.set_header("upload-unavailable-at", http_date(upload.unavailable_at));
         }
         if (authorised) res.set_header("Content-Disposition", "attachment; filename=\"" + info.filename + "\"");
@@ -192,7 +193,7 @@ struct SharingService::State {
             res.set_header("upload-existing-hash", "yes");
             res.set_header("upload-compare-url", base_url() + "/compare/" + *faults.claim_existing);
             res.set_header("upload-attach-url", base_url() + "/attach/" + upload.info.slug);
-        } else if (!upload.info.expected_hash.empty()) {
+        } else if (!upload.info.expected_hash.empty() && !faults.never_offer_existing) {
             for (const auto& [slug, existing] : uploads) {
                 if (existing.info.checksum == upload.info.expected_hash && !existing.info.unavailable) {
                     res.set_header("upload-existing-hash", "yes");
@@ -300,6 +301,7 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
         }
         if (offset > upload.info.received) offset = upload.info.received;
         const fs::path blob = s.blob(upload.info.slug);
+        if (!fs::exists(blob)) std::ofstream(blob, std::ios::binary);
         fs::resize_file(blob, offset);
         upload.info.received = offset;
         upload.info.checksum.clear();
@@ -361,6 +363,15 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
         if (!complete || upload.info.unavailable) {
             res.status = upload.info.unavailable ? 410 : 409;
             return;
+        }
+        // A range that starts at or past the end: the file is already whole
+        // on the client's side, which is how "wget -c" learns it is done.
+        if (const std::string range = req.get_header_value("Range"); range.rfind("bytes=", 0) == 0) {
+            if (std::strtoull(range.c_str() + 6, nullptr, 10) >= upload.info.size && range[6] != '-') {
+                res.status = 416;
+                res.set_header("Content-Range", "bytes */" + std::to_string(upload.info.size));
+                return;
+            }
         }
         ++upload.info.downloads;
         const fs::path blob = s.blob(upload.info.slug);
@@ -453,6 +464,8 @@ std::string SharingService::stored_bytes(const std::string& slug) const {
     std::ifstream in(state_->blob(slug), std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
+
+std::filesystem::path SharingService::stored_path(const std::string& slug) const { return state_->blob(slug); }
 
 std::vector<RecordedRequest> SharingService::requests() const {
     std::lock_guard lock(state_->mutex);

@@ -21,6 +21,7 @@ struct ServiceFaults {
     std::set<std::string> refused_extensions;            ///< PUT answers "file type is not allowed"
     std::map<std::string, int> status_override;          ///< path -> status answered instead of the real one
     std::optional<std::string> claim_existing;           ///< every reservation claims this upload holds its bytes
+    bool never_offer_existing = false;                   ///< benchmarks: always take the transfer
 };
 
 struct RecordedRequest {
@@ -71,6 +72,8 @@ public:
 
     std::optional<UploadInfo> upload(const std::string& slug) const;
     std::string stored_bytes(const std::string& slug) const;
+    /// Where the upload's bytes are kept (tests may damage them).
+    std::filesystem::path stored_path(const std::string& slug) const;
     std::vector<RecordedRequest> requests() const;
 
 private:

@@ -9,6 +9,7 @@
 #include "cli/failure_report.h"
 #include "cli/version.h"
 #include "desktop/context_menu.h"
+#include "retrieval/download.h"
 #include "retrieval/status_report.h"
 #include "settings/mode_command.h"
 #include "update/self_update.h"
@@ -16,10 +17,6 @@
 
 namespace kevra {
 namespace {
-
-Status not_in_this_build(std::string_view name) {
-    return Failure("the `" + std::string(name) + "` command is not available in this build yet");
-}
 
 Status run_command(const CliCommand& parsed) {
     return std::visit(
@@ -40,7 +37,7 @@ Status run_command(const CliCommand& parsed) {
             } else if constexpr (std::is_same_v<T, command::Put>) {
                 return run_cli_put(cmd);
             } else if constexpr (std::is_same_v<T, command::Get>) {
-                return not_in_this_build("get");
+                return run_get(cmd);
             } else if constexpr (std::is_same_v<T, command::Status>) {
                 return run_status(cmd);
             } else if constexpr (std::is_same_v<T, command::Update>) {

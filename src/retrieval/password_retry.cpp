@@ -5,19 +5,18 @@
 
 namespace kevra {
 
-Result<HeadWithPassword> fetch_head_asking_password(const std::string& url,
-                                                    const std::optional<std::string>& password) {
-    auto first = fetch_upload_head(url, password);
-    if (!first) return std::move(first).failure();
-    HeadWithPassword result{std::move(first).value(), password};
-
-    const bool protected_upload = header_value(result.head, "upload-password-protected") == "yes";
-    if (password || !protected_upload || !stdin_is_terminal()) return result;
-
+Result<HeadWithPassword> ask_password_if_protected(const std::string& url, HeadWithPassword first, bool required) {
+    if (first.password || header_value(first.head, "upload-password-protected") != "yes") return first;
+    if (!stdin_is_terminal()) {
+        if (!required) return first;
+        return Failure("this download requires a password; retry with `kevra get -p <password> <slug>`");
+    }
     auto typed = prompt_password("This download requires a password. Enter Password: ");
     if (!typed) return std::move(typed).failure().wrap("read password");
-    if (trim_unicode(*typed).empty()) return result;
-
+    if (trim_unicode(*typed).empty()) {
+        if (!required) return first;
+        return Failure("no password entered");
+    }
     auto second = fetch_upload_head(url, *typed);
     if (!second) return std::move(second).failure();
     const auto name = header_value(*second, "upload-filename");

@@ -1,6 +1,5 @@
-// Reading an upload's head, with one password question at a terminal when
-// the upload is protected and no password was given. Shared by "status" and
-// "get".
+// The one password question of "status" and "get": asked at a terminal when
+// the service says the upload is protected and no password was given.
 #pragma once
 
 #include <optional>
@@ -16,9 +15,10 @@ struct HeadWithPassword {
     std::optional<std::string> password;  ///< the one that produced `head`, if any
 };
 
-/// Fetches the head of `url`. When `password` is empty, the upload says it
-/// is protected and standard input is a terminal, asks once; an empty answer
-/// keeps the first head, a refused one fails with "incorrect password".
-Result<HeadWithPassword> fetch_head_asking_password(const std::string& url, const std::optional<std::string>& password);
+/// When the head answered without a password says the upload is protected,
+/// asks once and fetches the head again with the answer; a still-hidden
+/// name fails with "incorrect password". With `required` (downloads), no
+/// terminal or an empty answer is a failure; otherwise the first head stays.
+Result<HeadWithPassword> ask_password_if_protected(const std::string& url, HeadWithPassword first, bool required);
 
 }  // namespace kevra

@@ -62,7 +62,9 @@ std::string render_status_report(const std::string& url, const UploadHead& head)
 
 Status run_status(const command::Status& status) {
     const std::string url = normalize_target(status.target);
-    auto head = fetch_head_asking_password(url, status.password);
+    auto first = fetch_upload_head(url, status.password);
+    if (!first) return std::move(first).failure();
+    auto head = ask_password_if_protected(url, {std::move(first).value(), status.password}, false);
     if (!head) return std::move(head).failure();
     const std::string report = render_status_report(url, head->head);
     std::fwrite(report.data(), 1, report.size(), stdout);

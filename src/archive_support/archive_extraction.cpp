@@ -1,0 +1,298 @@
+#include "archive_support/archive_extraction.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "archive_support/archive_format.h"
+#include "archive_support/safe_output_tree.h"
+#include "common/text.h"
+
+namespace kevra {
+namespace fs = std::filesystem;
+
+namespace {
+
+void print(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string library_error(archive* handle) {
+    const char* text = archive_error_string(handle);
+    return text ? text : "unknown archive error";
+}
+
+struct ReaderDeleter {
+    void operator()(archive* handle) const { archive_read_free(handle); }
+};
+using Reader = std::unique_ptr<archive, ReaderDeleter>;
+
+struct WriterDeleter {
+    void operator()(archive* handle) const { archive_write_free(handle); }
+};
+using Writer = std::unique_ptr<archive, WriterDeleter>;
+
+std::string entry_name(archive_entry* entry) {
+    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
+    const char* raw = archive_entry_pathname(entry);
+    return raw ? raw : "";
+}
+
+Status write_all(int fd, const void* data, std::size_t size, std::int64_t offset) {
+    const char* bytes = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, bytes, size, offset);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Failure(os_error_text(errno));
+        }
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+        offset += n;
+    }
+    return success();
+}
+
+// Copies the entry's data into `fd`. The first block has been read already
+// (see read_first_block) and is written first.
+Status copy_entry(archive* reader, int fd, const void* block, std::size_t size, la_int64_t offset) {
+    for (;;) {
+        if (size > 0) {
+            if (auto written = write_all(fd, block, size, offset); !written) return written;
+        }
+        const int result = archive_read_data_block(reader, &block, &size, &offset);
+        if (result == ARCHIVE_EOF) return success();
+        if (result < ARCHIVE_WARN) return Failure(library_error(reader));
+    }
+}
+
+// Reading the first block makes the reader check an encrypted entry's
+// password, so a wrong one is found before any output file exists.
+struct FirstBlock {
+    const void* data = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    bool at_end = false;
+};
+Result<FirstBlock> read_first_block(archive* reader, archive_entry* entry) {
+    FirstBlock first;
+    const int result = archive_read_data_block(reader, &first.data, &first.size, &first.offset);
+    if (result == ARCHIVE_EOF) {
+        first.at_end = true;
+        return first;
+    }
+    if (result < ARCHIVE_WARN) {
+        std::string reason = library_error(reader);
+        if (archive_entry_is_encrypted(entry)) reason = "missing or wrong password for an encrypted entry: " + reason;
+        return Failure(reason);
+    }
+    return first;
+}
+
+Result<std::uint64_t> extract_zip(const fs::path& archive_path, const fs::path& destination,
+                                  const std::optional<std::string>& password) {
+    SafeOutputTree tree;
+    if (auto opened = tree.open(destination); !opened) return std::move(opened).failure();
+    Reader reader(archive_read_new());
+    archive_read_support_format_zip_seekable(reader.get());
+    if (password) archive_read_add_passphrase(reader.get(), password->c_str());
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        return Failure("open " + archive_path.string(), library_error(reader.get()));
+    }
+    std::uint64_t count = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int result = archive_read_next_header(reader.get(), &entry);
+        if (result == ARCHIVE_EOF) break;
+        if (result < ARCHIVE_WARN) {
+            return Failure("read entries from " + archive_path.string(), library_error(reader.get()));
+        }
+        const std::string name = entry_name(entry);
+        const auto components = safe_entry_components(name);
+        if (!components) continue;
+        if (name.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
+            if (auto made = tree.make_folders(*components); !made) return std::move(made).failure();
+            continue;
+        }
+        print("  extracting: " + name + "\n");
+        auto first = read_first_block(reader.get(), entry);
+        if (!first) return std::move(first).failure().wrap("read " + name + " from " + archive_path.string());
+        auto fd = tree.create_file(*components);
+        if (!fd) return std::move(fd).failure();
+        Status copied =
+            first->at_end ? success() : copy_entry(reader.get(), *fd, first->data, first->size, first->offset);
+        ::close(*fd);
+        if (!copied) return std::move(copied).failure().wrap("write " + tree.path_of(*components).string());
+        ++count;
+    }
+    return count;
+}
+
+Result<std::uint64_t> extract_7z(const fs::path& archive_path, const fs::path& destination,
+                                 const std::optional<std::string>& password) {
+    SafeOutputTree tree;
+    if (auto opened = tree.open(destination); !opened) return std::move(opened).failure();
+    if (::access(archive_path.c_str(), R_OK) != 0) return Failure::system("open " + archive_path.string(), errno);
+    const auto fail = [&](Failure cause) { return std::move(cause).wrap("extract " + archive_path.string()); };
+
+    Reader reader(archive_read_new());
+    archive_read_support_format_7zip(reader.get());
+    archive_read_add_passphrase(reader.get(), password.value_or("").c_str());
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+        return fail(Failure(library_error(reader.get())));
+    }
+    std::uint64_t count = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int result = archive_read_next_header(reader.get(), &entry);
+        if (result == ARCHIVE_EOF) break;
+        if (result < ARCHIVE_WARN) return fail(Failure(library_error(reader.get())));
+        const std::string name = entry_name(entry);
+        const auto components = safe_entry_components(name);
+        if (!components) continue;
+        print("  extracting: " + name + "\n");
+        ++count;
+        if (archive_entry_filetype(entry) == AE_IFDIR) {
+            if (auto made = tree.make_folders(*components); !made) return fail(std::move(made).failure());
+            continue;
+        }
+        auto first = read_first_block(reader.get(), entry);
+        if (!first) return fail(std::move(first).failure());
+        auto fd = tree.create_file(*components);
+        if (!fd) return fail(std::move(fd).failure());
+        Status copied =
+            first->at_end ? success() : copy_entry(reader.get(), *fd, first->data, first->size, first->offset);
+        if (copied && archive_entry_mtime_is_set(entry)) {
+            const timespec times[2] = {archive_entry_atime_is_set(entry)
+                                           ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
+                                           : timespec{0, UTIME_OMIT},
+                                       timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+            ::futimens(*fd, times);
+        }
+        ::close(*fd);
+        if (!copied) return fail(std::move(copied).failure());
+    }
+    return std::max<std::uint64_t>(count, 1);
+}
+
+// The working folder is the destination while a tar is unpacked, so the
+// library's link checks look only at paths inside it.
+class WorkingFolder {
+public:
+    ~WorkingFolder() {
+        if (previous_ >= 0) {
+            if (::fchdir(previous_) != 0) std::perror("restore working folder");
+            ::close(previous_);
+        }
+    }
+    Status enter(const fs::path& folder) {
+        previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (previous_ < 0 || ::chdir(folder.c_str()) != 0) return Failure::system("create " + folder.string(), errno);
+        return success();
+    }
+
+private:
+    int previous_ = -1;
+};
+
+std::string joined(const std::vector<std::string>& components) {
+    std::string path;
+    for (const auto& part : components) path += (path.empty() ? "" : "/") + part;
+    return path;
+}
+
+Result<std::uint64_t> extract_tar(const fs::path& archive_path, const fs::path& destination, ArchiveFormat format) {
+    Reader reader(archive_read_new());
+    archive_read_support_format_tar(reader.get());
+    if (format == ArchiveFormat::TarGzip) archive_read_support_filter_gzip(reader.get());
+    if (format == ArchiveFormat::TarZst) archive_read_support_filter_zstd(reader.get());
+    // Every gzip member is decoded: a tar stream split over several members
+    // would otherwise lose its tail without a word.
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 32768) != ARCHIVE_OK) {
+        return Failure("open " + archive_path.string(), library_error(reader.get()));
+    }
+    std::error_code error;
+    fs::create_directories(destination, error);
+    if (error) return Failure::system("create " + destination.string(), error.value());
+    WorkingFolder inside;
+    if (auto entered = inside.enter(destination); !entered) return std::move(entered).failure();
+
+    Writer disk(archive_write_disk_new());
+    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SPARSE);
+    const auto extract_failure = [&](std::string cause) {
+        return Failure("extract into " + destination.string(), std::move(cause));
+    };
+    std::uint64_t count = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int result = archive_read_next_header(reader.get(), &entry);
+        if (result == ARCHIVE_EOF) break;
+        if (result < ARCHIVE_WARN) return Failure("read tar entry", library_error(reader.get()));
+        const std::string name = entry_name(entry);
+        print("  extracting: " + name + "\n");
+        ++count;
+
+        const auto components = safe_entry_components(name);
+        if (!components) continue;
+        archive_entry_set_pathname(entry, joined(*components).c_str());
+        if (const char* target = archive_entry_hardlink(entry)) {
+            const auto target_components = safe_entry_components(target);
+            if (!target_components) continue;
+            archive_entry_set_hardlink(entry, joined(*target_components).c_str());
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no set-id or sticky bits
+
+        if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) return extract_failure(library_error(disk.get()));
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (read == ARCHIVE_EOF) break;
+            if (read < ARCHIVE_WARN) return extract_failure(library_error(reader.get()));
+            if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
+                return extract_failure(library_error(disk.get()));
+            }
+        }
+        if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) return extract_failure(library_error(disk.get()));
+    }
+    if (archive_write_close(disk.get()) < ARCHIVE_WARN) return extract_failure(library_error(disk.get()));
+    return count;
+}
+
+}  // namespace
+
+Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const fs::path& destination,
+                                            const std::optional<std::string>& password) {
+    const auto format = archive_format_from_path(archive);
+    if (!format) return Failure("unsupported archive format: " + archive.string());
+    print("extracting: " + archive.string() + "\n");
+    print("destination: " + destination.string() + "\n");
+    Result<std::uint64_t> count = std::uint64_t{0};
+    switch (*format) {
+        case ArchiveFormat::Zip: count = extract_zip(archive, destination, password); break;
+        case ArchiveFormat::SevenZip: count = extract_7z(archive, destination, password); break;
+        default: count = extract_tar(fs::absolute(archive), destination, *format); break;
+    }
+    if (!count) return std::move(count).failure();
+    return ExtractedArchive{destination, *count};
+}
+
+bool is_archive_password_error(const Failure& failure) {
+    std::string text = ascii_lower(failure.message);
+    for (const auto& cause : failure.causes) text += "\n" + ascii_lower(cause);
+    for (const std::string_view word : {"password", "encrypted", "authentication"}) {
+        if (text.find(word) != std::string::npos) return true;
+    }
+    return false;
+}
+
+}  // namespace kevra

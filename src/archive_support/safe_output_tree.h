@@ -1,0 +1,41 @@
+// Writing extracted files beneath a destination folder without ever
+// following a symbolic link, or writing through a hard link, that already
+// stands on the way: every folder is opened with O_NOFOLLOW, and an existing
+// file is replaced by a new one rather than truncated.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/failure.h"
+
+namespace kevra {
+
+/// The components of a stored entry name that may be written: "/" and "."
+/// dropped; nothing (skip the entry) when a ".." component is present or
+/// nothing is left.
+std::optional<std::vector<std::string>> safe_entry_components(std::string_view stored_name);
+
+class SafeOutputTree {
+public:
+    ~SafeOutputTree();
+    /// Creates (with parents) and opens the destination folder.
+    Status open(const std::filesystem::path& destination);
+    /// Creates the folders of `components` below the destination.
+    Status make_folders(const std::vector<std::string>& components);
+    /// A new file at `components` (its folders created first), replacing
+    /// whatever file stood there; returns a descriptor open for writing.
+    Result<int> create_file(const std::vector<std::string>& components);
+    /// A path for messages.
+    std::filesystem::path path_of(const std::vector<std::string>& components) const;
+
+private:
+    Result<int> open_folder(const std::vector<std::string>& components, std::size_t count);
+
+    std::filesystem::path destination_;
+    int root_ = -1;
+};
+
+}  // namespace kevra
