@@ -224,7 +224,10 @@ Result<std::uint64_t> extract_tar(const fs::path& archive_path, const fs::path& 
     if (auto entered = inside.enter(destination); !entered) return std::move(entered).failure();
 
     Writer disk(archive_write_disk_new());
-    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_UNLINK |
+    // No ARCHIVE_EXTRACT_UNLINK: with it the library quietly removes a link
+    // standing on an entry's path; without it, such an entry is refused.
+    // Existing files are still replaced, never written through.
+    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SPARSE);
     const auto extract_failure = [&](std::string cause) {

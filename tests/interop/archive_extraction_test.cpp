@@ -1,0 +1,165 @@
+// Unpacking archives made by the reference tools, and hostile ones.
+#include "archive_support/archive_extraction.h"
+
+#include <gtest/gtest.h>
+
+#include "archive_support/archive_output.h"
+#include "archive_support/zip_writer.h"
+#include "support/sandbox.h"
+
+namespace kevra {
+namespace {
+
+using testing::Sandbox;
+namespace fs = std::filesystem;
+
+class Extraction : public ::testing::Test {
+protected:
+    // Extracts in-process and gives what was printed (or the failure).
+    std::string extract(const fs::path& archive, const fs::path& destination,
+                        std::optional<std::string> password = std::nullopt, Result<ExtractedArchive>* out = nullptr) {
+        ::testing::internal::CaptureStdout();
+        auto result = extract_archive_to(archive, destination, password);
+        const std::string printed = ::testing::internal::GetCapturedStdout();
+        if (out) *out = std::move(result);
+        return printed;
+    }
+    void make_source() {
+        sandbox_.write("src/docs/a.txt", "alpha\n");
+        sandbox_.write("src/docs/sub/b.bin", std::string(100000, 'b'));
+    }
+    Sandbox sandbox_;
+};
+
+TEST_F(Extraction, ArchivesFromTheReferenceTools) {
+    make_source();
+    struct Case {
+        std::string make;
+        std::string name;
+        std::uint64_t entries;
+    };
+    const Case cases[] = {
+        {"zip -qr ../x.zip docs", "x.zip", 2},
+        {"tar -cf ../x.tar docs", "x.tar", 4},
+        {"tar -czf ../x.tar.gz docs", "x.tar.gz", 4},
+        {"tar --zstd -cf ../x.tar.zst docs", "x.tar.zst", 4},
+        {"7zz a ../x.7z docs > /dev/null", "x.7z", 4},
+    };
+    for (const auto& c : cases) {
+        ASSERT_EQ(sandbox_.shell("cd src && " + c.make).exit_code, 0) << c.make;
+        const fs::path destination = sandbox_.root() / ("out-" + c.name);
+        Result<ExtractedArchive> result = ExtractedArchive{};
+        const std::string printed = extract(sandbox_.work() / c.name, destination, std::nullopt, &result);
+        ASSERT_TRUE(result.ok()) << c.name << ": " << result.failure().message;
+        EXPECT_EQ(result->entries, c.entries) << c.name << "\n" << printed;
+        EXPECT_TRUE(printed.starts_with("extracting: " + (sandbox_.work() / c.name).string() + "\ndestination: " +
+                                        destination.string() + "\n"));
+        EXPECT_EQ(sandbox_.shell("diff -r src/docs '" + (destination / "docs").string() + "'").exit_code, 0) << c.name;
+        // A second extraction replaces what the first wrote.
+        EXPECT_TRUE(extract_archive_to(sandbox_.work() / c.name, destination, std::nullopt).ok()) << c.name;
+    }
+}
+
+TEST_F(Extraction, EncryptedZipNeedsTheRightPassword) {
+    make_source();
+    ASSERT_EQ(sandbox_.shell("cd src && 7zz a -tzip -psecret -mem=AES256 ../aes.zip docs > /dev/null").exit_code, 0);
+    const fs::path zip = sandbox_.work() / "aes.zip";
+    for (const std::optional<std::string>& wrong : {std::optional<std::string>(), std::optional<std::string>("nope")}) {
+        Result<ExtractedArchive> result = ExtractedArchive{};
+        extract(zip, sandbox_.root() / "out", wrong, &result);
+        ASSERT_FALSE(result.ok());
+        EXPECT_TRUE(is_archive_password_error(result.failure())) << result.failure().message;
+        EXPECT_FALSE(fs::exists(sandbox_.root() / "out" / "docs" / "a.txt")) << "checked before the file is created";
+    }
+    Result<ExtractedArchive> result = ExtractedArchive{};
+    extract(zip, sandbox_.root() / "out", "secret", &result);
+    ASSERT_TRUE(result.ok()) << result.failure().message;
+    EXPECT_EQ(Sandbox::read(sandbox_.root() / "out" / "docs" / "a.txt"), "alpha\n");
+}
+
+TEST_F(Extraction, HostileZipNamesStayInside) {
+    const fs::path zip = sandbox_.work() / "evil.zip";
+    {
+        ArchiveOutput out;
+        ASSERT_TRUE(out.create(zip).ok());
+        ZipWriter writer(out, 6, std::nullopt);
+        for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+                 {"../evil.txt", "escape"}, {"/etc/evil.txt", "absolute"}, {"./docs/", ""}, {"docs/ok.txt", "ok"}}) {
+            ASSERT_TRUE(writer.start_entry(name).ok());
+            ASSERT_TRUE(writer.write(content).ok());
+        }
+        ASSERT_TRUE(writer.finish().ok());
+        ASSERT_TRUE(out.close().ok());
+    }
+    // A link planted where an entry will be written is replaced, not written through.
+    const fs::path destination = sandbox_.root() / "dest";
+    fs::create_directories(destination / "docs");
+    const fs::path victim = sandbox_.write(sandbox_.root() / "victim.txt", "untouched");
+    fs::create_symlink(victim, destination / "docs" / "ok.txt");
+
+    Result<ExtractedArchive> result = ExtractedArchive{};
+    const std::string printed = extract(zip, destination, std::nullopt, &result);
+    ASSERT_TRUE(result.ok()) << result.failure().message;
+    EXPECT_EQ(result->entries, 2u);
+    EXPECT_EQ(printed.find("../evil"), std::string::npos) << "skipped entries are not printed";
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "evil.txt"));
+    EXPECT_EQ(Sandbox::read(destination / "etc" / "evil.txt"), "absolute");
+    EXPECT_EQ(Sandbox::read(victim), "untouched");
+    EXPECT_EQ(Sandbox::read(destination / "docs" / "ok.txt"), "ok");
+    EXPECT_FALSE(fs::is_symlink(destination / "docs" / "ok.txt"));
+}
+
+TEST_F(Extraction, HostileTarNamesAndLinksStayInside) {
+    // "../evil" is printed and counted but never written.
+    sandbox_.write("t/evil", "escape");
+    ASSERT_EQ(sandbox_.shell("cd t && tar -cf ../dotdot.tar --transform 's,^evil,../evil,' evil").exit_code, 0);
+    const fs::path destination = sandbox_.root() / "dest";
+    Result<ExtractedArchive> result = ExtractedArchive{};
+    std::string printed = extract(sandbox_.work() / "dotdot.tar", destination, std::nullopt, &result);
+    ASSERT_TRUE(result.ok()) << result.failure().message;
+    EXPECT_EQ(result->entries, 1u);
+    EXPECT_NE(printed.find("  extracting: ../evil\n"), std::string::npos);
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "evil"));
+
+    // A link to a folder outside, then a file written "through" it.
+    const fs::path outside = sandbox_.root() / "outside";
+    fs::create_directories(outside);
+    fs::create_directories(sandbox_.work() / "l" / "b");
+    fs::create_symlink(outside, sandbox_.work() / "l" / "a");
+    sandbox_.write("l/b/file", "through the link");
+    ASSERT_EQ(sandbox_.shell("cd l && tar -cf ../link.tar a && tar -rf ../link.tar --transform 's,^b,a,' b/file")
+                  .exit_code,
+              0);
+    printed = extract(sandbox_.work() / "link.tar", sandbox_.root() / "dest2", std::nullopt, &result);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure().message, "extract into " + (sandbox_.root() / "dest2").string());
+    EXPECT_FALSE(fs::exists(outside / "file")) << "nothing is written outside the destination";
+}
+
+TEST_F(Extraction, SetIdBitsAreDroppedAndEveryGzipMemberIsRead) {
+    sandbox_.write("p/tool", "#!/bin/sh\n", 04755);
+    sandbox_.write("p/two", "second member");
+    ASSERT_EQ(sandbox_.shell("cd p && tar -b1 -cf ../one.tar tool && tar -b1 -cf ../two.tar two && "
+                             "head -c -1024 ../one.tar | gzip > ../multi.tar.gz && gzip -c ../two.tar >> ../multi.tar.gz")
+                  .exit_code,
+              0);
+    Result<ExtractedArchive> result = ExtractedArchive{};
+    extract(sandbox_.work() / "multi.tar.gz", sandbox_.root() / "m", std::nullopt, &result);
+    ASSERT_TRUE(result.ok()) << result.failure().message;
+    EXPECT_EQ(result->entries, 2u);
+    EXPECT_EQ(Sandbox::read(sandbox_.root() / "m" / "two"), "second member");
+    EXPECT_EQ(static_cast<unsigned>(fs::status(sandbox_.root() / "m" / "tool").permissions()) & 07777, 0755u);
+}
+
+TEST(ArchivePasswordErrors, AnyMessageInTheChain) {
+    EXPECT_TRUE(is_archive_password_error(Failure("x", "PasswordRequired").wrap("extract a.7z")));
+    EXPECT_TRUE(is_archive_password_error(Failure("ZIP bad AUTHENTICATION code")));
+    EXPECT_TRUE(is_archive_password_error(Failure("Encrypted file is unsupported")));
+    EXPECT_FALSE(is_archive_password_error(Failure::system("write /x", 28).wrap("extract a.7z")));
+    Result<ExtractedArchive> result = extract_archive_to("notes.txt", "out", std::nullopt);
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure().message, "unsupported archive format: notes.txt");
+}
+
+}  // namespace
+}  // namespace kevra
