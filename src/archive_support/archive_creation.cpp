@@ -10,6 +10,7 @@
 #include "archive_support/archive_output.h"
 #include "archive_support/compressed_sinks.h"
 #include "archive_support/directory_walk.h"
+#include "archive_support/seven_zip_writer.h"
 #include "archive_support/tar_writer.h"
 #include "archive_support/zip_writer.h"
 #include "common/text.h"
@@ -72,6 +73,26 @@ Status write_zip(const fs::path& source, bool is_folder, ArchiveOutput& out, con
     auto finished = zip.finish();
     if (finished) finished = out.close();
     if (!finished) return std::move(finished).failure().wrap("finish zip archive");
+    return success();
+}
+
+Status write_7z(const fs::path& source, const fs::path& destination, bool is_folder, ArchiveOutput& out,
+                const CliConfig& config) {
+    std::vector<SevenZipSource> files;
+    if (!is_folder) {
+        files.push_back({source, entry_name_of(source, "file")});
+    } else {
+        // Regular files only: links and special files are skipped, folders are not entries.
+        auto walked = walk_tree(source, [&](const fs::path& path, const struct stat& st) {
+            if (S_ISREG(st.st_mode)) files.push_back({path, path.lexically_relative(source).string()});
+            return success();
+        });
+        if (!walked) return std::move(walked).failure().wrap("add " + source.string() + " to " + destination.string());
+    }
+    if (auto written = write_seven_zip(out, files, config.archive_7z_level, config.archive_password); !written) {
+        return std::move(written).failure().wrap("add " + source.string() + " to " + destination.string());
+    }
+    if (auto closed = out.close(); !closed) return std::move(closed).failure().wrap("finish 7z archive");
     return success();
 }
 
@@ -180,15 +201,12 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
 
     struct stat st {};
     const bool is_folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (format == ArchiveFormat::SevenZip) {
-        return Failure(
-            "7z archives cannot be created by this build yet; choose another format with "
-            "`kevra mode archive`");
-    }
+    if (format == ArchiveFormat::SevenZip) report("  compressing with 7z/LZMA2...\n");
     ArchiveOutput out;
     if (auto created = out.create(destination); !created) return std::move(created).failure();
-    auto written = format == ArchiveFormat::Zip ? write_zip(source, is_folder, out, config)
-                                                : write_tar_family(source, destination, is_folder, out, config);
+    auto written = format == ArchiveFormat::Zip        ? write_zip(source, is_folder, out, config)
+                   : format == ArchiveFormat::SevenZip ? write_7z(source, destination, is_folder, out, config)
+                                                       : write_tar_family(source, destination, is_folder, out, config);
     if (!written) return std::move(written).failure();
 
     if (::stat(destination.c_str(), &st) != 0) return Failure::system("stat " + destination.string(), errno);

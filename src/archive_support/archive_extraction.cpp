@@ -11,6 +11,8 @@
 
 #include "archive_support/archive_format.h"
 #include "archive_support/safe_output_tree.h"
+#include "archive_support/seven_zip_format.h"
+#include "archive_support/seven_zip_reader.h"
 #include "common/text.h"
 
 namespace kevra {
@@ -134,51 +136,71 @@ Result<std::uint64_t> extract_zip(const fs::path& archive_path, const fs::path& 
     return count;
 }
 
+// Writes 7z entries beneath the destination as the reader delivers them.
+class SevenZipOutput : public SevenZipVisitor {
+public:
+    explicit SevenZipOutput(SafeOutputTree& tree) : tree_(tree) {}
+    ~SevenZipOutput() override { close_file(); }
+    std::uint64_t count() const { return count_; }
+
+    Result<bool> begin(const SevenZipEntry& entry) override {
+        components_ = safe_entry_components(entry.name);
+        if (!components_) return false;  // ".." entries: neither printed nor counted
+        print("  extracting: " + entry.name + "\n");
+        ++count_;
+        if (entry.is_directory) {
+            if (auto made = tree_.make_folders(*components_); !made) return std::move(made).failure();
+            return false;
+        }
+        auto fd = tree_.create_file(*components_);
+        if (!fd) return std::move(fd).failure();
+        fd_ = *fd;
+        written_ = 0;
+        return true;
+    }
+    Status data(std::string_view chunk) override {
+        auto written = write_all(fd_, chunk.data(), chunk.size(), static_cast<std::int64_t>(written_));
+        if (!written) return std::move(written).failure().wrap("write " + tree_.path_of(*components_).string());
+        written_ += chunk.size();
+        return success();
+    }
+    Status end(const SevenZipEntry& entry) override {
+        if (fd_ >= 0 && entry.mtime) {
+            const auto [mtime_s, mtime_ns] = sevenzip::from_filetime(*entry.mtime);
+            timespec times[2] = {{0, UTIME_OMIT}, {mtime_s, mtime_ns}};
+            if (entry.atime) {
+                const auto [atime_s, atime_ns] = sevenzip::from_filetime(*entry.atime);
+                times[0] = {atime_s, atime_ns};
+            }
+            ::futimens(fd_, times);
+        }
+        close_file();
+        return success();
+    }
+
+private:
+    void close_file() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+    SafeOutputTree& tree_;
+    std::optional<std::vector<std::string>> components_;
+    int fd_ = -1;
+    std::uint64_t written_ = 0;
+    std::uint64_t count_ = 0;
+};
+
 Result<std::uint64_t> extract_7z(const fs::path& archive_path, const fs::path& destination,
                                  const std::optional<std::string>& password) {
     SafeOutputTree tree;
     if (auto opened = tree.open(destination); !opened) return std::move(opened).failure();
     if (::access(archive_path.c_str(), R_OK) != 0) return Failure::system("open " + archive_path.string(), errno);
-    const auto fail = [&](Failure cause) { return std::move(cause).wrap("extract " + archive_path.string()); };
-
-    Reader reader(archive_read_new());
-    archive_read_support_format_7zip(reader.get());
-    archive_read_add_passphrase(reader.get(), password.value_or("").c_str());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
-        return fail(Failure(library_error(reader.get())));
+    SevenZipOutput output(tree);
+    if (auto read = read_seven_zip(archive_path, password.value_or(""), output); !read) {
+        return std::move(read).failure().wrap("extract " + archive_path.string());
     }
-    std::uint64_t count = 0;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int result = archive_read_next_header(reader.get(), &entry);
-        if (result == ARCHIVE_EOF) break;
-        if (result < ARCHIVE_WARN) return fail(Failure(library_error(reader.get())));
-        const std::string name = entry_name(entry);
-        const auto components = safe_entry_components(name);
-        if (!components) continue;
-        print("  extracting: " + name + "\n");
-        ++count;
-        if (archive_entry_filetype(entry) == AE_IFDIR) {
-            if (auto made = tree.make_folders(*components); !made) return fail(std::move(made).failure());
-            continue;
-        }
-        auto first = read_first_block(reader.get(), entry);
-        if (!first) return fail(std::move(first).failure());
-        auto fd = tree.create_file(*components);
-        if (!fd) return fail(std::move(fd).failure());
-        Status copied =
-            first->at_end ? success() : copy_entry(reader.get(), *fd, first->data, first->size, first->offset);
-        if (copied && archive_entry_mtime_is_set(entry)) {
-            const timespec times[2] = {archive_entry_atime_is_set(entry)
-                                           ? timespec{archive_entry_atime(entry), archive_entry_atime_nsec(entry)}
-                                           : timespec{0, UTIME_OMIT},
-                                       timespec{archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
-            ::futimens(*fd, times);
-        }
-        ::close(*fd);
-        if (!copied) return fail(std::move(copied).failure());
-    }
-    return std::max<std::uint64_t>(count, 1);
+    return std::max<std::uint64_t>(output.count(), 1);
 }
 
 // The working folder is the destination while a tar is unpacked, so the

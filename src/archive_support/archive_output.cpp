@@ -51,6 +51,20 @@ Status ArchiveOutput::write(std::string_view data) {
     return success();
 }
 
+Status ArchiveOutput::write_at(std::uint64_t offset, std::string_view data) {
+    if (auto flushed = flush(); !flushed) return flushed;
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Failure(os_error_text(errno));
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return success();
+}
+
 Status ArchiveOutput::close() {
     if (fd_ < 0) return success();
     auto flushed = flush();

@@ -22,6 +22,9 @@ public:
     /// already stands there.
     Status create(const std::filesystem::path& path);
     Status write(std::string_view data) override;
+    /// Overwrites bytes already written at `offset` (for headers that are
+    /// only known at the end).
+    Status write_at(std::uint64_t offset, std::string_view data);
     /// Flushes and closes the file.
     Status close();
     /// Bytes handed to write() so far.

@@ -39,10 +39,8 @@ TEST_F(Extraction, ArchivesFromTheReferenceTools) {
         std::uint64_t entries;
     };
     const Case cases[] = {
-        {"zip -qr ../x.zip docs", "x.zip", 2},
-        {"tar -cf ../x.tar docs", "x.tar", 4},
-        {"tar -czf ../x.tar.gz docs", "x.tar.gz", 4},
-        {"tar --zstd -cf ../x.tar.zst docs", "x.tar.zst", 4},
+        {"zip -qr ../x.zip docs", "x.zip", 2},         {"tar -cf ../x.tar docs", "x.tar", 4},
+        {"tar -czf ../x.tar.gz docs", "x.tar.gz", 4},  {"tar --zstd -cf ../x.tar.zst docs", "x.tar.zst", 4},
         {"7zz a ../x.7z docs > /dev/null", "x.7z", 4},
     };
     for (const auto& c : cases) {
@@ -52,8 +50,8 @@ TEST_F(Extraction, ArchivesFromTheReferenceTools) {
         const std::string printed = extract(sandbox_.work() / c.name, destination, std::nullopt, &result);
         ASSERT_TRUE(result.ok()) << c.name << ": " << result.failure().message;
         EXPECT_EQ(result->entries, c.entries) << c.name << "\n" << printed;
-        EXPECT_TRUE(printed.starts_with("extracting: " + (sandbox_.work() / c.name).string() + "\ndestination: " +
-                                        destination.string() + "\n"));
+        EXPECT_TRUE(printed.starts_with("extracting: " + (sandbox_.work() / c.name).string() +
+                                        "\ndestination: " + destination.string() + "\n"));
         EXPECT_EQ(sandbox_.shell("diff -r src/docs '" + (destination / "docs").string() + "'").exit_code, 0) << c.name;
         // A second extraction replaces what the first wrote.
         EXPECT_TRUE(extract_archive_to(sandbox_.work() / c.name, destination, std::nullopt).ok()) << c.name;
@@ -127,9 +125,9 @@ TEST_F(Extraction, HostileTarNamesAndLinksStayInside) {
     fs::create_directories(sandbox_.work() / "l" / "b");
     fs::create_symlink(outside, sandbox_.work() / "l" / "a");
     sandbox_.write("l/b/file", "through the link");
-    ASSERT_EQ(sandbox_.shell("cd l && tar -cf ../link.tar a && tar -rf ../link.tar --transform 's,^b,a,' b/file")
-                  .exit_code,
-              0);
+    ASSERT_EQ(
+        sandbox_.shell("cd l && tar -cf ../link.tar a && tar -rf ../link.tar --transform 's,^b,a,' b/file").exit_code,
+        0);
     printed = extract(sandbox_.work() / "link.tar", sandbox_.root() / "dest2", std::nullopt, &result);
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure().message, "extract into " + (sandbox_.root() / "dest2").string());
@@ -139,8 +137,9 @@ TEST_F(Extraction, HostileTarNamesAndLinksStayInside) {
 TEST_F(Extraction, SetIdBitsAreDroppedAndEveryGzipMemberIsRead) {
     sandbox_.write("p/tool", "#!/bin/sh\n", 04755);
     sandbox_.write("p/two", "second member");
-    ASSERT_EQ(sandbox_.shell("cd p && tar -b1 -cf ../one.tar tool && tar -b1 -cf ../two.tar two && "
-                             "head -c -1024 ../one.tar | gzip > ../multi.tar.gz && gzip -c ../two.tar >> ../multi.tar.gz")
+    ASSERT_EQ(sandbox_
+                  .shell("cd p && tar -b1 -cf ../one.tar tool && tar -b1 -cf ../two.tar two && "
+                         "head -c -1024 ../one.tar | gzip > ../multi.tar.gz && gzip -c ../two.tar >> ../multi.tar.gz")
                   .exit_code,
               0);
     Result<ExtractedArchive> result = ExtractedArchive{};

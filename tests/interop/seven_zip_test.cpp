@@ -1,0 +1,165 @@
+// 7z both ways with 7-Zip, and damaged or hostile 7z input.
+#include <gtest/gtest.h>
+
+#include "archive_support/archive_creation.h"
+#include "archive_support/archive_extraction.h"
+#include "archive_support/archive_output.h"
+#include "archive_support/seven_zip_writer.h"
+#include "support/sandbox.h"
+
+namespace kevra {
+namespace {
+
+using testing::Sandbox;
+namespace fs = std::filesystem;
+
+class SevenZip : public ::testing::Test {
+protected:
+    void SetUp() override {
+        sandbox_.write("src/docs/a.txt", "alpha\n");
+        sandbox_.write("src/docs/deep/er/b.bin", std::string(300000, 'b') + "tail");
+        sandbox_.write("src/docs/empty.txt", "");
+        sandbox_.write("src/docs/r\xC3\xA9sum\xC3\xA9.txt", "unicode name");
+    }
+    fs::path create(const fs::path& source, const std::string& name, std::optional<std::string> password = {}) {
+        CliConfig config;
+        config.archive_format = ArchiveFormat::SevenZip;
+        config.archive_password = std::move(password);
+        const fs::path archive = sandbox_.root() / name;
+        ::testing::internal::CaptureStderr();
+        auto created = create_archive_from_path(source, archive, config);
+        const std::string reported = ::testing::internal::GetCapturedStderr();
+        EXPECT_TRUE(created.ok()) << created.failure().message;
+        EXPECT_NE(reported.find("  compressing with 7z/LZMA2...\n"), std::string::npos);
+        return archive;
+    }
+    Result<ExtractedArchive> extract(const fs::path& archive, const fs::path& destination,
+                                     std::optional<std::string> password = {}) {
+        ::testing::internal::CaptureStdout();
+        auto result = extract_archive_to(archive, destination, password);
+        printed_ = ::testing::internal::GetCapturedStdout();
+        return result;
+    }
+    int same(const fs::path& a, const fs::path& b) {
+        return sandbox_.shell("diff -r '" + a.string() + "' '" + b.string() + "'").exit_code;
+    }
+
+    Sandbox sandbox_;
+    std::string printed_;
+};
+
+TEST_F(SevenZip, OurArchivesOpenIn7zip) {
+    const fs::path plain = create(sandbox_.work() / "src" / "docs", "plain.7z");
+    EXPECT_EQ(sandbox_.shell("7zz t '" + plain.string() + "'").exit_code, 0);
+    ASSERT_EQ(sandbox_.shell("7zz x -y -oout-plain '" + plain.string() + "' > /dev/null").exit_code, 0);
+    EXPECT_EQ(same(sandbox_.work() / "src" / "docs", sandbox_.work() / "out-plain"), 0);
+
+    const fs::path locked = create(sandbox_.work() / "src" / "docs", "locked.7z", "p\xC3\xA4ss");
+    ASSERT_EQ(sandbox_.shell("7zz x -y -p'p\xC3\xA4ss' -oout-locked '" + locked.string() + "' > /dev/null").exit_code,
+              0);
+    EXPECT_EQ(same(sandbox_.work() / "src" / "docs", sandbox_.work() / "out-locked"), 0);
+    const auto listed = sandbox_.shell("7zz l -pwrong '" + locked.string() + "'");
+    EXPECT_NE(listed.exit_code, 0);
+    EXPECT_EQ(listed.out.find("a.txt"), std::string::npos) << "without the password not even names show";
+
+    const fs::path single = create(sandbox_.work() / "src" / "docs" / "a.txt", "single.7z");
+    EXPECT_EQ(sandbox_.shell("7zz l -ba '" + single.string() + "'").out.find("a.txt") != std::string::npos, true);
+    fs::create_directories(sandbox_.work() / "nothing");
+    const fs::path empty = create(sandbox_.work() / "nothing", "empty.7z");
+    EXPECT_EQ(sandbox_.shell("7zz t '" + empty.string() + "'").exit_code, 0);
+}
+
+TEST_F(SevenZip, RoundTripsThroughOurReader) {
+    const fs::path docs = sandbox_.work() / "src" / "docs";
+    const fs::path locked = create(docs, "locked.7z", "secret");
+    auto result = extract(locked, sandbox_.root() / "no-password");
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.failure().message, "extract " + locked.string());
+    EXPECT_EQ(result.failure().causes, std::vector<std::string>{"PasswordRequired"});
+    EXPECT_TRUE(is_archive_password_error(result.failure()));
+
+    result = extract(locked, sandbox_.root() / "wrong", "wrong");
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.failure().causes.back().starts_with("MaybeBadPassword(")) << result.failure().causes.back();
+    EXPECT_TRUE(is_archive_password_error(result.failure()));
+
+    result = extract(locked, sandbox_.root() / "right", "secret");
+    ASSERT_TRUE(result.ok()) << result.failure().causes.back();
+    EXPECT_EQ(result->entries, 4u);
+    EXPECT_EQ(same(docs, sandbox_.root() / "right"), 0);
+    // Times are kept in 100 ns steps.
+    EXPECT_LT(std::chrono::abs(fs::last_write_time(sandbox_.root() / "right" / "a.txt") -
+                               fs::last_write_time(docs / "a.txt")),
+              std::chrono::nanoseconds(100));
+
+    fs::create_directories(sandbox_.work() / "nothing");
+    result = extract(create(sandbox_.work() / "nothing", "empty.7z"), sandbox_.root() / "empty");
+    ASSERT_TRUE(result.ok());
+    EXPECT_EQ(result->entries, 1u) << "never less than one";
+}
+
+TEST_F(SevenZip, ArchivesMadeBy7zip) {
+    sandbox_.shell("cp /bin/ls src/docs/program");
+    const fs::path docs = sandbox_.work() / "src" / "docs";
+    const std::pair<std::string, std::string> cases[] = {
+        {"lzma2.7z", "-m0=lzma2"},  {"lzma.7z", "-m0=lzma"},           {"bcj.7z", "-mf=BCJ -m0=lzma"},
+        {"arm64.7z", "-mf=ARM64"},  {"delta.7z", "-mf=Delta:4"},       {"copy.7z", "-mx=0"},
+        {"nonsolid.7z", "-ms=off"}, {"hidden.7z", "-psecret -mhe=on"},
+    };
+    for (const auto& [name, options] : cases) {
+        ASSERT_EQ(sandbox_.shell("cd src/docs && 7zz a " + options + " ../../" + name + " . > /dev/null").exit_code, 0)
+            << name;
+        const bool encrypted = name == "hidden.7z";
+        auto result = extract(sandbox_.work() / name, sandbox_.root() / ("out-" + name),
+                              encrypted ? std::optional<std::string>("secret") : std::nullopt);
+        ASSERT_TRUE(result.ok()) << name << ": " << result.failure().causes.back();
+        EXPECT_EQ(same(docs, sandbox_.root() / ("out-" + name)), 0) << name;
+    }
+    auto hidden = extract(sandbox_.work() / "hidden.7z", sandbox_.root() / "hidden-no-password");
+    ASSERT_FALSE(hidden.ok());
+    EXPECT_EQ(hidden.failure().causes, std::vector<std::string>{"PasswordRequired"});
+
+    ASSERT_EQ(sandbox_.shell("cd src/docs && 7zz a -m0=PPMd ../../ppmd.7z a.txt > /dev/null").exit_code, 0);
+    auto ppmd = extract(sandbox_.work() / "ppmd.7z", sandbox_.root() / "out-ppmd");
+    ASSERT_FALSE(ppmd.ok());
+    EXPECT_EQ(ppmd.failure().causes.back(), "unsupported 7z method: PPMd");
+}
+
+TEST_F(SevenZip, HostileArchivesFailCleanlyAndStayInside) {
+    const fs::path evil = sandbox_.root() / "evil.7z";
+    {
+        ArchiveOutput out;
+        ASSERT_TRUE(out.create(evil).ok());
+        const fs::path a = sandbox_.work() / "src" / "docs" / "a.txt";
+        ASSERT_TRUE(
+            write_seven_zip(out, {{a, "../escape.txt"}, {a, "/abs/file.txt"}, {a, "ok.txt"}}, 6, std::nullopt).ok());
+        ASSERT_TRUE(out.close().ok());
+    }
+    auto result = extract(evil, sandbox_.root() / "dest");
+    ASSERT_TRUE(result.ok()) << result.failure().causes.back();
+    EXPECT_EQ(result->entries, 2u);
+    EXPECT_EQ(printed_.find("escape"), std::string::npos);
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "escape.txt"));
+    EXPECT_EQ(Sandbox::read(sandbox_.root() / "dest" / "abs" / "file.txt"), "alpha\n");
+
+    // Every truncation and a flipped byte at many places: a clear failure, never a crash.
+    const std::string bytes = Sandbox::read(create(sandbox_.work() / "src" / "docs", "whole.7z"));
+    for (std::size_t cut : {std::size_t{0}, std::size_t{10}, std::size_t{32}, bytes.size() / 2, bytes.size() - 1}) {
+        const fs::path damaged = sandbox_.write(sandbox_.root() / "cut.7z", bytes.substr(0, cut));
+        EXPECT_FALSE(extract(damaged, sandbox_.root() / "cut").ok()) << cut;
+    }
+    for (std::size_t at = 0; at < bytes.size(); at += std::max<std::size_t>(1, bytes.size() / 97)) {
+        std::string flipped = bytes;
+        flipped[at] = static_cast<char>(flipped[at] ^ 0x5A);
+        const fs::path damaged = sandbox_.write(sandbox_.root() / "flip.7z", flipped);
+        auto outcome = extract(damaged, sandbox_.root() / "flip");
+        if (outcome.ok()) {
+            // Only bytes that carry no meaning may change without notice.
+            EXPECT_EQ(same(sandbox_.work() / "src" / "docs", sandbox_.root() / "flip"), 0) << at;
+        }
+        fs::remove_all(sandbox_.root() / "flip");
+    }
+}
+
+}  // namespace
+}  // namespace kevra
