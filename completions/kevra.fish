@@ -1,0 +1,23 @@
+# fish completion for kevra
+set -l commands put get status mode update help --add-to-context-menu --remove-from-context-menu
+set -l formats zip 7z 7zip tar tar.gzip tar.gz gzip gz tar.zst tar.zstd zstd
+
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a put -d 'upload a file, folder or piped data'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a get -d 'download a share'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a status -d 'show what the service reports'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a mode -d 'show or change the settings'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a update -d 'update kevra'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a help -d 'print the usage text'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -l add-to-context-menu -d 'add the right-click entry'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -l remove-from-context-menu -d 'remove the right-click entry'
+
+complete -c kevra -n "__fish_seen_subcommand_from put" -s f -l force -d 'send the whole file from byte 0'
+complete -c kevra -n "__fish_seen_subcommand_from put" -s p -l password -r -d 'protect the upload with a password'
+complete -c kevra -n "__fish_seen_subcommand_from put" -s e -l expiry -x -a '0 1 2 3 4 5 6 7' -d 'expiry policy'
+complete -c kevra -n "__fish_seen_subcommand_from put" -F
+complete -c kevra -n "__fish_seen_subcommand_from get status" -s p -l password -r -d 'share password'
+
+complete -c kevra -n "__fish_seen_subcommand_from mode; and not __fish_seen_subcommand_from get put hashcheck archive" -x -a 'get put hashcheck archive'
+complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from get put" -x -a 'wget curl'
+complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from hashcheck" -x -a 'on off'
+complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from archive" -x -a "$formats"

@@ -1,0 +1,68 @@
+// What "cmake --install" and the Debian package put on a machine.
+#include <gtest/gtest.h>
+
+#include "support/sandbox.h"
+
+namespace kevra {
+namespace {
+
+using testing::Sandbox;
+
+const std::string kExpectedFiles =
+    "bin/kevra\n"
+    "share/bash-completion/completions/kevra\n"
+    "share/fish/vendor_completions.d/kevra.fish\n"
+    "share/man/man1/kevra.1\n"
+    "share/zsh/site-functions/_kevra\n";
+
+class Installation : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto installed = sandbox_.shell("cmake --install '" KEVRA_BUILD_DIR "' --prefix '" +
+                                              (sandbox_.root() / "prefix").string() + "'");
+        ASSERT_EQ(installed.exit_code, 0) << installed.err;
+    }
+    std::string prefix() const { return (sandbox_.root() / "prefix").string(); }
+    Sandbox sandbox_;
+};
+
+TEST_F(Installation, ExactlyTheProgramItsManualAndCompletions) {
+    EXPECT_EQ(sandbox_.shell("cd '" + prefix() + "' && find . -type f | sed 's,^./,,' | sort").out, kExpectedFiles);
+    const auto rendered = sandbox_.shell("groff -man -ww -Tutf8 '" + prefix() + "/share/man/man1/kevra.1'");
+    EXPECT_EQ(rendered.exit_code, 0);
+    EXPECT_EQ(rendered.err, "") << "the manual renders without warnings";
+    EXPECT_NE(rendered.out.find("never speaks HTTP itself"), std::string::npos);
+}
+
+TEST_F(Installation, BashCompletesCommandsAndModeValues) {
+    const std::string completion = prefix() + "/share/bash-completion/completions/kevra";
+    auto complete = [&](const std::string& words, int index) {
+        return sandbox_
+            .shell("mkdir -p empty && cd empty && bash -c '. \"" + completion + "\"; COMP_WORDS=(" + words +
+                   "); COMP_CWORD=" + std::to_string(index) + "; _kevra; echo \"${COMPREPLY[*]}\"'")
+            .out;
+    };
+    EXPECT_EQ(complete("kevra mo", 1), "mode\n");
+    EXPECT_EQ(complete("kevra mode archive \"\"", 3),
+              "zip 7z 7zip tar tar.gzip tar.gz gzip gz tar.zst tar.zstd zstd\n");
+    EXPECT_EQ(complete("kevra mode hashcheck \"\"", 3), "on off\n");
+    EXPECT_EQ(complete("kevra mode put w", 3), "wget\n");
+    EXPECT_EQ(complete("kevra put -e \"\"", 3), "0 1 2 3 4 5 6 7\n");
+}
+
+TEST_F(Installation, DebianPackage) {
+    const std::string out = (sandbox_.root() / "deb").string();
+    const auto packed = sandbox_.shell("cpack --config '" KEVRA_BUILD_DIR "/CPackConfig.cmake' -B '" + out + "'");
+    ASSERT_EQ(packed.exit_code, 0) << packed.out << packed.err;
+    const std::string deb = out + "/kevra_1.8.0_amd64.deb";
+    EXPECT_EQ(sandbox_.shell("dpkg-deb -f '" + deb + "' Package Version").out, "Package: kevra\nVersion: 1.8.0\n");
+    const std::string depends = sandbox_.shell("dpkg-deb -f '" + deb + "' Depends").out;
+    EXPECT_TRUE(depends.starts_with("curl | wget, ")) << depends;
+    EXPECT_NE(depends.find("libc6"), std::string::npos) << "library dependencies are computed";
+    EXPECT_EQ(
+        sandbox_.shell("dpkg-deb -c '" + deb + "' | awk '{print $6}' | grep -v '/$' | sed 's,^./usr/,,' | sort").out,
+        kExpectedFiles);
+}
+
+}  // namespace
+}  // namespace kevra
