@@ -13,6 +13,7 @@
 #include "archive_support/seven_zip_writer.h"
 #include "archive_support/tar_writer.h"
 #include "archive_support/zip_writer.h"
+#include "common/file_io.h"
 #include "common/text.h"
 
 namespace kevra {
@@ -27,17 +28,6 @@ std::string entry_name_of(const fs::path& path, const char* fallback) {
     std::string name = path.filename().string();
     if (name.empty()) name = path.parent_path().filename().string();
     return !name.empty() && is_valid_utf8(name) ? name : fallback;
-}
-
-std::int64_t stored_level(const CliConfig& config) {
-    switch (config.archive_format) {
-        case ArchiveFormat::Zip: return config.archive_zip_level;
-        case ArchiveFormat::SevenZip: return config.archive_7z_level;
-        case ArchiveFormat::Tar: return 0;
-        case ArchiveFormat::TarGzip: return config.archive_gzip_level;
-        case ArchiveFormat::TarZst: return config.archive_zstd_level;
-    }
-    return 0;
 }
 
 int zlib_level(std::int64_t level) { return static_cast<int>(std::clamp<std::int64_t>(level, 0, 9)); }
@@ -157,10 +147,7 @@ Status add_file_to_zip(ZipWriter& zip, const fs::path& file, const std::string& 
         return std::move(started).failure().wrap("start zip entry");
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return Failure::system("open " + file.string(), errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owned(fd);
 
     std::string chunk(64 * 1024, '\0');
     std::uint64_t written = 0;
@@ -196,7 +183,8 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
 
     report("archiving: " + source.string() + " -> " + destination.string() + "\n");
     report("archive format: " + std::string(format.canonical_name()) + "\n");
-    if (format != ArchiveFormat::Tar) report("compression level: " + std::to_string(stored_level(config)) + "\n");
+    if (format != ArchiveFormat::Tar)
+        report("compression level: " + std::to_string(stored_archive_level(config, format)) + "\n");
     report("original size: " + std::to_string(*original) + " bytes\n");
 
     struct stat st {};

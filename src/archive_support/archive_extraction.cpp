@@ -104,7 +104,7 @@ Result<std::uint64_t> extract_zip(const fs::path& archive_path, const fs::path& 
     Reader reader(archive_read_new());
     archive_read_support_format_zip_seekable(reader.get());
     if (password) archive_read_add_passphrase(reader.get(), password->c_str());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 16) != ARCHIVE_OK) {
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 20) != ARCHIVE_OK) {
         return Failure("open " + archive_path.string(), library_error(reader.get()));
     }
     std::uint64_t count = 0;
@@ -236,7 +236,9 @@ Result<std::uint64_t> extract_tar(const fs::path& archive_path, const fs::path& 
     if (format == ArchiveFormat::TarZst) archive_read_support_filter_zstd(reader.get());
     // Every gzip member is decoded: a tar stream split over several members
     // would otherwise lose its tail without a word.
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 32768) != ARCHIVE_OK) {
+    // gzip input goes through a 32 KiB buffer; the others are read in large blocks.
+    const std::size_t block = format == ArchiveFormat::TarGzip ? 32768 : 1 << 20;
+    if (archive_read_open_filename(reader.get(), archive_path.c_str(), block) != ARCHIVE_OK) {
         return Failure("open " + archive_path.string(), library_error(reader.get()));
     }
     std::error_code error;
@@ -249,9 +251,11 @@ Result<std::uint64_t> extract_tar(const fs::path& archive_path, const fs::path& 
     // No ARCHIVE_EXTRACT_UNLINK: with it the library quietly removes a link
     // standing on an entry's path; without it, such an entry is refused.
     // Existing files are still replaced, never written through.
+    // Sparse entries keep their holes through their own map; scanning every
+    // other file for runs of zeros (ARCHIVE_EXTRACT_SPARSE) only costs time.
     archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS | ARCHIVE_EXTRACT_SPARSE);
+                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
     const auto extract_failure = [&](std::string cause) {
         return Failure("extract into " + destination.string(), std::move(cause));
     };

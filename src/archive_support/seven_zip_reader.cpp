@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "archive_support/seven_zip_format.h"
+#include "common/file_io.h"
 
 namespace kevra {
 namespace sz = sevenzip;
@@ -342,14 +343,11 @@ lzma_vli lzma_filter_for(std::string_view id) {
 // The archive file, read at checked positions.
 class ArchiveFile {
 public:
-    ~ArchiveFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     Status open(const std::filesystem::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return Failure::system("open " + path.string(), errno);
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_) return Failure::system("open " + path.string(), errno);
         struct stat st {};
-        if (::fstat(fd_, &st) != 0) return Failure::system("open " + path.string(), errno);
+        if (::fstat(fd_.get(), &st) != 0) return Failure::system("open " + path.string(), errno);
         size_ = static_cast<std::uint64_t>(st.st_size);
         return success();
     }
@@ -359,7 +357,8 @@ public:
         std::string out(static_cast<std::size_t>(length), '\0');
         std::size_t done = 0;
         while (done < out.size()) {
-            const ssize_t n = ::pread(fd_, out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+            const ssize_t n =
+                ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) throw Damaged("archive is truncated");
             done += static_cast<std::size_t>(n);
@@ -368,7 +367,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t size_ = 0;
 };
 

@@ -11,6 +11,7 @@
 
 #include "archive_support/ordered_pool.h"
 #include "archive_support/seven_zip_format.h"
+#include "common/file_io.h"
 
 namespace kevra {
 namespace sz = sevenzip;
@@ -169,10 +170,7 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
         const auto& file = *files[i];
         const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) return Failure::system("open " + file.path.string(), errno);
-        struct Closer {
-            int fd;
-            ~Closer() { ::close(fd); }
-        } closer{fd};
+        const UniqueFd owned(fd);
         std::uint32_t crc = 0;
         std::uint64_t read_total = 0;
         for (;;) {

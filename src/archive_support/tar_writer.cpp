@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/file_io.h"
+
 namespace kevra {
 namespace fs = std::filesystem;
 
@@ -206,10 +208,7 @@ Status TarWriter::append_entry(const fs::path& path, const std::string& name,
 Status TarWriter::append_file_data(const fs::path& path, TarHeaderFields& fields, const struct stat& st) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failure::system("open " + path.string(), errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owned(fd);
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
     // The file's data regions; one region covering everything for a file without holes.

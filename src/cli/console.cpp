@@ -11,6 +11,7 @@
 #include <csignal>
 #include <cstdio>
 
+#include "common/file_io.h"
 #include "common/text.h"
 #include "service/tool_runner.h"
 
@@ -75,10 +76,7 @@ Result<bool> prompt_yes_no(std::string_view prompt, bool default_yes, std::strin
 Result<std::string> prompt_password(std::string_view prompt) {
     const int fd = ::open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) return Failure(os_error_text(errno));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owned(fd);
 
     termios original{};
     if (::tcgetattr(fd, &original) != 0) return Failure(os_error_text(errno));

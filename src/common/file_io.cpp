@@ -13,21 +13,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-class Fd {
-public:
-    explicit Fd(int fd) : fd_(fd) {}
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int get() const { return fd_; }
-    int release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
@@ -42,8 +27,32 @@ bool write_all(int fd, std::string_view data) {
 
 }  // namespace
 
+void UniqueFd::reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+TemporaryFile::~TemporaryFile() {
+    if (!path_.empty()) ::unlink(path_.c_str());
+}
+
+Result<UniqueFd> TemporaryFile::create_unique(const fs::path& folder, std::string_view prefix) {
+    std::string pattern = (folder / (std::string(prefix) + "XXXXXX")).string();
+    UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));  // mode 0600, O_EXCL
+    if (!fd) return Failure::system("create a temporary file in " + folder.string(), errno);
+    path_ = pattern;
+    return fd;
+}
+
+Result<UniqueFd> TemporaryFile::create_at(const fs::path& path) {
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return Failure::system("create " + path.string(), errno);
+    path_ = path;
+    return fd;
+}
+
 int read_whole_file(const fs::path& path, std::string& out) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return errno;
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno;
@@ -64,7 +73,7 @@ int read_whole_file(const fs::path& path, std::string& out) {
 }
 
 int write_whole_file(const fs::path& path, std::string_view content, unsigned mode) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return errno;
     if (!write_all(fd.get(), content)) return errno;
     if (::close(fd.release()) != 0) return errno;
@@ -84,7 +93,7 @@ Status replace_file_atomically(const fs::path& path, std::string_view content, u
         if (raw_fd < 0 && errno != EEXIST) break;
     }
     if (raw_fd < 0) return Failure::system("write " + path.string(), errno);
-    Fd fd(raw_fd);
+    UniqueFd fd(raw_fd);
 
     auto fail = [&](int error) -> Status {
         ::unlink(temp.c_str());
@@ -98,10 +107,6 @@ Status replace_file_atomically(const fs::path& path, std::string_view content, u
     if (::close(fd.release()) != 0) return fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
-    // Make the rename itself durable; a folder that cannot be synced is not
-    // worth failing a save that has already happened.
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) ::fsync(dir.get());
     return success();
 }
 

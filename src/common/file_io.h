@@ -5,10 +5,55 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/failure.h"
 
 namespace kevra {
+
+/// Owns a file descriptor and closes it when it goes away.
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd&& other) noexcept : fd_(other.release()) {}
+    UniqueFd& operator=(UniqueFd&& other) noexcept {
+        reset(other.release());
+        return *this;
+    }
+    UniqueFd(const UniqueFd&) = delete;
+    UniqueFd& operator=(const UniqueFd&) = delete;
+
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    int release() { return std::exchange(fd_, -1); }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+/// A file created new and private (0600), never through an existing name or
+/// link, and removed when this object goes away unless it is kept.
+class TemporaryFile {
+public:
+    TemporaryFile() = default;
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile&) = delete;
+    TemporaryFile& operator=(const TemporaryFile&) = delete;
+
+    /// Creates "{folder}/{prefix}XXXXXX" with a random unique ending.
+    Result<UniqueFd> create_unique(const std::filesystem::path& folder, std::string_view prefix);
+    /// Creates exactly `path`; fails with "create {path}" when anything stands there.
+    Result<UniqueFd> create_at(const std::filesystem::path& path);
+    const std::filesystem::path& path() const { return path_; }
+    /// The file stays when this object goes away.
+    void keep() { path_.clear(); }
+
+private:
+    std::filesystem::path path_;
+};
 
 /// Reads the whole file into `out`. Returns 0, or the errno of the failing
 /// call (ENOENT when the file does not exist, EISDIR for a folder).

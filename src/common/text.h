@@ -20,6 +20,10 @@ std::string_view trim_unicode(std::string_view text);
 /// Removes leading and trailing ASCII white space (space, \t, \n, \v, \f, \r).
 std::string_view trim_ascii(std::string_view text);
 
+/// Takes the next line off the front of `rest`: the text before the next
+/// "\n" (the "\n" itself is dropped), or all of `rest` when there is none.
+std::string_view take_line(std::string_view& rest);
+
 /// ASCII letters A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 

@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "common/file_io.h"
 
@@ -25,25 +24,7 @@ std::string curl_config_quote(std::string_view text) {
     return quoted + "\"";
 }
 
-TemporaryStartupFile::~TemporaryStartupFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
-}
-
-Status TemporaryStartupFile::create(std::string_view content) {
-    std::string pattern = (system_temp_dir() / "kevra-wgetrc-XXXXXX").string();
-    const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);  // new file, mode 0600
-    if (fd < 0) return Failure::system("create wget startup file in " + system_temp_dir().string(), errno);
-    path_ = pattern;
-    const ssize_t written = ::write(fd, content.data(), content.size());
-    const int error = errno;
-    ::close(fd);
-    if (written != static_cast<ssize_t>(content.size())) {
-        return Failure::system("write " + path_.string(), written < 0 ? error : EIO);
-    }
-    return success();
-}
-
-Status route_secret(ToolInvocation& invocation, TemporaryStartupFile& startup_file) {
+Status route_secret(ToolInvocation& invocation, TemporaryFile& startup_file) {
     if (!invocation.secret) return success();
     const SecretOption secret = *invocation.secret;
     invocation.secret.reset();
@@ -64,8 +45,11 @@ Status route_secret(ToolInvocation& invocation, TemporaryStartupFile& startup_fi
     if (invocation.program == "wget") {
         std::string_view command = secret.option;
         while (command.starts_with('-')) command.remove_prefix(1);
-        if (auto created = startup_file.create(std::string(command) + " = " + secret.value + "\n"); !created) {
-            return created;
+        auto fd = startup_file.create_unique(system_temp_dir(), "kevra-wgetrc-");
+        if (!fd) return std::move(fd).failure();
+        const std::string line = std::string(command) + " = " + secret.value + "\n";
+        if (::write(fd->get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            return Failure::system("write " + startup_file.path().string(), errno ? errno : EIO);
         }
         invocation.args.insert(at, {"--config", startup_file.path().string()});
         return success();

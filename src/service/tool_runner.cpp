@@ -99,7 +99,7 @@ std::string describe_exit(const ToolOutcome& outcome) {
 
 Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     ToolInvocation invocation = requested;
-    TemporaryStartupFile startup_file;  // removed when the run is over, whatever happens
+    TemporaryFile startup_file;  // removed when the run is over, whatever happens
     if (auto routed = route_secret(invocation, startup_file); !routed) return std::move(routed).failure();
 
     Pipe in, out, err;

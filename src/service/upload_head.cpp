@@ -10,9 +10,7 @@ namespace kevra {
 UploadHead parse_header_dump(std::string_view dump) {
     UploadHead head;
     while (!dump.empty()) {
-        const std::size_t newline = dump.find('\n');
-        std::string_view line = dump.substr(0, newline);
-        dump = newline == std::string_view::npos ? std::string_view() : dump.substr(newline + 1);
+        std::string_view line = take_line(dump);
         while (line.ends_with('\r')) line.remove_suffix(1);
 
         if (line.starts_with("HTTP/")) {

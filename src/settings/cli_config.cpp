@@ -50,15 +50,25 @@ void apply_setting(CliConfig& config, std::string_view key, std::string_view val
 
 }  // namespace
 
+std::int64_t stored_archive_level(const CliConfig& config, ArchiveFormat format) {
+    switch (format) {
+        case ArchiveFormat::Zip: return config.archive_zip_level;
+        case ArchiveFormat::SevenZip: return config.archive_7z_level;
+        case ArchiveFormat::Tar: return 0;
+        case ArchiveFormat::TarGzip: return config.archive_gzip_level;
+        case ArchiveFormat::TarZst: return config.archive_zstd_level;
+    }
+    return 0;
+}
+
 std::string_view backend_name(TransferBackend backend) { return backend == TransferBackend::Wget ? "wget" : "curl"; }
 
 CliConfig parse_cli_config(std::string_view text) {
     CliConfig config;
     while (!text.empty()) {
-        const std::size_t newline = text.find('\n');
-        std::string_view line = text.substr(0, newline);
-        text = newline == std::string_view::npos ? std::string_view() : text.substr(newline + 1);
-        if (newline != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+        const bool ended_by_newline = text.find('\n') != std::string_view::npos;
+        std::string_view line = take_line(text);
+        if (ended_by_newline && line.ends_with('\r')) line.remove_suffix(1);
 
         const std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) continue;

@@ -32,6 +32,9 @@ struct CliConfig {
     bool operator==(const CliConfig&) const = default;
 };
 
+/// The level stored for `format` (0 for plain tar, which has none).
+std::int64_t stored_archive_level(const CliConfig& config, ArchiveFormat format);
+
 /// Applies the text of a settings file over the defaults. Unknown keys, lines
 /// without "=" and bad values never fail; see the loading rules in the README.
 CliConfig parse_cli_config(std::string_view text);

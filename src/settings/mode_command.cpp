@@ -27,17 +27,6 @@ void print(std::string_view text) {
     std::fflush(stdout);
 }
 
-std::int64_t stored_level(ArchiveFormat format, const CliConfig& config) {
-    switch (format) {
-        case ArchiveFormat::Zip: return config.archive_zip_level;
-        case ArchiveFormat::SevenZip: return config.archive_7z_level;
-        case ArchiveFormat::Tar: return 0;
-        case ArchiveFormat::TarGzip: return config.archive_gzip_level;
-        case ArchiveFormat::TarZst: return config.archive_zstd_level;
-    }
-    return 0;
-}
-
 void store_level(ArchiveFormat format, std::int32_t level, CliConfig& config) {
     switch (format) {
         case ArchiveFormat::Zip: config.archive_zip_level = static_cast<std::uint32_t>(level); break;
@@ -52,7 +41,7 @@ void store_level(ArchiveFormat format, std::int32_t level, CliConfig& config) {
 // the answer is empty (keep the current level).
 Result<std::optional<std::string>> ask_level(ArchiveFormat format, const CliConfig& config) {
     print(std::string(format.canonical_name()) + " compression level (" + std::string(format.level_range_text()) +
-          ") [default " + std::to_string(stored_level(format, config)) + "]: ");
+          ") [default " + std::to_string(stored_archive_level(config, format)) + "]: ");
     auto line = read_stdin_line();
     if (!line) return std::move(line).failure().wrap("read archive compression level");
     const std::string answer(trim_unicode(*line));
@@ -120,7 +109,7 @@ Result<CliCommand> parse_mode_command(const std::vector<std::string>& args) {
 
 Result<std::int32_t> normalize_level(ArchiveFormat format, std::optional<std::string_view> level_text,
                                      const CliConfig& config) {
-    std::int64_t level = stored_level(format, config);
+    std::int64_t level = stored_archive_level(config, format);
     if (level_text) {
         auto parsed = parse_decimal<std::int32_t>(*level_text);
         if (!parsed) return std::move(parsed).failure().wrap("parse archive level " + std::string(*level_text));

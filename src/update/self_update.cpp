@@ -21,26 +21,6 @@ void print(const std::string& text) {
     std::fflush(stdout);
 }
 
-// A new, private, empty file that is removed when this object goes away.
-class PrivateTempFile {
-public:
-    ~PrivateTempFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    Status create(std::string_view prefix) {
-        std::string pattern = (system_temp_dir() / (std::string(prefix) + "XXXXXX")).string();
-        const int fd = ::mkostemp(pattern.data(), O_CLOEXEC);
-        if (fd < 0) return Failure::system("create a temporary file in " + system_temp_dir().string(), errno);
-        ::close(fd);
-        path_ = pattern;
-        return success();
-    }
-    const std::string& path() const { return path_; }
-
-private:
-    std::string path_;
-};
-
 // The installer is run as root, so it is only taken from an https URL, and
 // only once it has arrived whole: a pipe into "sudo sh" would run whatever
 // part arrived before a dropped connection.
@@ -48,19 +28,22 @@ Status install_release(const std::string& installer_url) {
     if (!ascii_lower(installer_url).starts_with("https://")) {
         return Failure("refusing to run an update installer that is not served over https: " + installer_url);
     }
-    PrivateTempFile installer;
-    if (auto created = installer.create("kevra-installer-"); !created) return created;
+    TemporaryFile installer;
+    if (auto created = installer.create_unique(system_temp_dir(), "kevra-installer-"); !created) {
+        return std::move(created).failure();
+    }
 
     ToolInvocation download;
     download.program = "curl";
-    download.args = {"--proto", "=https", "--proto-redir", "=https", "-fsSL", "-o", installer.path(), installer_url};
+    download.args = {"--proto", "=https", "--proto-redir",           "=https",
+                     "-fsSL",   "-o",     installer.path().string(), installer_url};
     auto fetched = run_tool(download);
     if (!fetched) return std::move(fetched).failure().wrap("run curl against " + installer_url);
     if (!fetched->success()) return Failure("download update installer failed with status " + describe_exit(*fetched));
 
     ToolInvocation install;
     install.program = "sudo";
-    install.args = {"sh", installer.path()};
+    install.args = {"sh", installer.path().string()};
     auto ran = run_tool(install);
     if (!ran) return std::move(ran).failure().wrap("run updater install command");
     if (!ran->success()) return Failure("update failed with status " + describe_exit(*ran));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "common/file_io.h"
 #include <blake3.h>
 
 namespace kevra {
@@ -16,10 +17,7 @@ namespace kevra {
 Result<std::string> hash_file_blake3(const std::filesystem::path& path) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failure::system("open " + path.string(), errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
+    const UniqueFd owned(fd);
     ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
 
     blake3_hasher hasher;

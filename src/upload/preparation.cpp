@@ -38,28 +38,21 @@ Result<PreparedUpload> capture_stdin(const std::string& file) {
     if (is_blocked_upload_type(name)) return unsupported_type();
 
     const fs::path capture = system_temp_dir() / ("kevra-stdin-" + std::to_string(now_ts()) + "-" + name);
-    const int fd = ::open(capture.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return Failure::system("create " + capture.string(), errno);
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    // Whatever goes wrong from here on, no partial copy of the user's data stays behind.
-    auto fail = [&](Failure failure) -> Result<PreparedUpload> {
-        ::unlink(capture.c_str());
-        return failure;
-    };
-
+    // Until the copy is complete, nothing of the user's data stays behind.
+    TemporaryFile copy;
+    auto created = copy.create_at(capture);
+    if (!created) return std::move(created).failure();
+    const int fd = created->get();
     std::vector<char> buffer(1 << 20);
     bool first_read = true;
     for (;;) {
         const ssize_t n = ::read(0, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(Failure::system("read stdin stream", errno));
+            return Failure::system("read stdin stream", errno);
         }
         if (n == 0) {
-            if (first_read) return fail(Failure("no stdin data received"));
+            if (first_read) return Failure("no stdin data received");
             break;
         }
         first_read = false;
@@ -67,11 +60,12 @@ Result<PreparedUpload> capture_stdin(const std::string& file) {
             const ssize_t written = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
             if (written < 0) {
                 if (errno == EINTR) continue;
-                return fail(Failure::system("write " + capture.string(), errno));
+                return Failure::system("write " + capture.string(), errno);
             }
             done += written;
         }
     }
+    copy.keep();
     PreparedUpload prepared;
     prepared.path = capture;
     prepared.upload_name = name;
@@ -115,13 +109,7 @@ Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const Cli
     prepared.path = created->path;
     prepared.upload_name = final_name_or(created->path, "archive");
     prepared.archive_method = std::string(format.canonical_name());
-    switch (format) {
-        case ArchiveFormat::Zip: prepared.archive_level = std::to_string(config.archive_zip_level); break;
-        case ArchiveFormat::SevenZip: prepared.archive_level = std::to_string(config.archive_7z_level); break;
-        case ArchiveFormat::Tar: break;
-        case ArchiveFormat::TarGzip: prepared.archive_level = std::to_string(config.archive_gzip_level); break;
-        case ArchiveFormat::TarZst: prepared.archive_level = std::to_string(config.archive_zstd_level); break;
-    }
+    if (format.has_level()) prepared.archive_level = std::to_string(stored_archive_level(config, format));
     if (config.archive_delete_after_upload) prepared.cleanup_path = created->path;
     prepared.archived_with_password = format.uses_password() && config.archive_password.has_value();
     return prepared;

@@ -28,9 +28,7 @@ Result<ReserveResponse> parse_reserve_response(std::string_view output) {
     ReserveResponse response;
     std::string_view block = std::string_view(text).substr(0, blank);
     while (!block.empty()) {
-        const std::size_t newline = block.find('\n');
-        const std::string_view line = block.substr(0, newline);
-        block = newline == std::string_view::npos ? std::string_view() : block.substr(newline + 1);
+        const std::string_view line = take_line(block);
         if (line.size() >= 5 && line.starts_with("HTTP/")) continue;
         const std::size_t colon = line.find(':');
         if (colon == std::string_view::npos) continue;

@@ -22,12 +22,9 @@ namespace {
 
 class ReadOnlyFile {
 public:
-    ~ReadOnlyFile() {
-        if (fd_ >= 0) ::close(fd_);
-    }
     Status open(const fs::path& path) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) return Failure::system("open " + path.string(), errno);
+        fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd_) return Failure::system("open " + path.string(), errno);
         path_ = path;
         return success();
     }
@@ -35,7 +32,7 @@ public:
     Result<std::size_t> read(std::vector<char>& buffer) {
         std::size_t filled = 0;
         while (filled < buffer.size()) {
-            const ssize_t n = ::read(fd_, buffer.data() + filled, buffer.size() - filled);
+            const ssize_t n = ::read(fd_.get(), buffer.data() + filled, buffer.size() - filled);
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Failure::system("read " + path_.string(), errno);
@@ -47,27 +44,7 @@ public:
     }
 
 private:
-    int fd_ = -1;
-    fs::path path_;
-};
-
-// The compare file lives only as long as this object.
-class CompareFile {
-public:
-    ~CompareFile() {
-        if (!path_.empty()) ::unlink(path_.c_str());
-    }
-    Status create() {
-        const fs::path path = system_temp_dir() / ("kevra-compare-" + std::to_string(now_ts()) + ".bin");
-        const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-        if (fd < 0) return Failure::system("create " + path.string(), errno);
-        ::close(fd);
-        path_ = path;
-        return success();
-    }
-    const fs::path& path() const { return path_; }
-
-private:
+    UniqueFd fd_;
     fs::path path_;
 };
 
@@ -105,8 +82,10 @@ Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservatio
 
     bool identical = false;
     {
-        CompareFile compare;
-        if (auto created = compare.create(); !created) return std::move(created).failure();
+        // Removed again whatever the download or the comparison gives.
+        TemporaryFile compare;
+        const fs::path compare_path = system_temp_dir() / ("kevra-compare-" + std::to_string(now_ts()) + ".bin");
+        if (auto created = compare.create_at(compare_path); !created) return std::move(created).failure();
         ToolInvocation download;
         download.program = "curl";
         download.args = {"-fsSL", "-o", compare.path().string(), compare_url->second};
