@@ -172,17 +172,19 @@ Folder read_folder(ByteReader& in) {
         if (in_index >= ins || out_index >= outs) throw Damaged("bind pair out of range");
         folder.bind_pairs.emplace_back(in_index, out_index);
     }
-    const std::uint64_t packed = ins - (outs - 1);
-    if (packed == 1) {
-        for (std::uint64_t i = 0; i < ins; ++i) {
-            bool bound = false;
-            for (const auto& pair : folder.bind_pairs) bound = bound || pair.first == i;
-            if (!bound) folder.packed.push_back(i);
-        }
-        if (folder.packed.size() != 1) throw Damaged("inconsistent bind pairs");
+    // The in-streams no bind pair feeds are the ones read from packed data.
+    std::vector<std::uint64_t> unbound;
+    for (std::uint64_t i = 0; i < ins; ++i) {
+        const bool bound = std::any_of(folder.bind_pairs.begin(), folder.bind_pairs.end(),
+                                       [i](const auto& pair) { return pair.first == i; });
+        if (!bound) unbound.push_back(i);
+    }
+    if (unbound.size() != ins - (outs - 1)) throw Damaged("inconsistent bind pairs");
+    if (unbound.size() == 1) {
+        folder.packed = std::move(unbound);
     } else {
-        if (packed > 64) throw Damaged("implausible packed streams");
-        for (std::uint64_t i = 0; i < packed; ++i) folder.packed.push_back(in.number());
+        if (unbound.size() > 64) throw Damaged("implausible packed streams");
+        for (std::size_t i = 0; i < unbound.size(); ++i) folder.packed.push_back(in.number());
     }
     return folder;
 }
