@@ -2,7 +2,7 @@
 #include <cstdio>
 
 #include "cli/failure_report.h"
-#include "upload/blake3_hash.h"
+#include "upload/hash_verification.h"
 
 int main(int argc, char** argv) {
     if (argc != 2) {

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include <blake3.h>
+#include "upload/hash_verification.h"
 
 namespace kevra::local {
 namespace fs = std::filesystem;
@@ -28,26 +28,6 @@ std::string http_date(std::time_t when) {
     ::gmtime_r(&when, &parts);
     std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
     return text;
-}
-
-std::string blake3_of_file(const fs::path& path) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    std::ifstream in(path, std::ios::binary);
-    std::vector<char> buffer(1 << 20);
-    while (in) {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        blake3_hasher_update(&hasher, buffer.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    std::array<std::uint8_t, BLAKE3_OUT_LEN> digest{};
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    std::string hex;
-    for (auto byte : digest) {
-        static constexpr char kDigits[] = "0123456789abcdef";
-        hex.push_back(kDigits[byte >> 4]);
-        hex.push_back(kDigits[byte & 15]);
-    }
-    return hex;
 }
 
 std::string extension_of(const std::string& name) {
@@ -124,7 +104,9 @@ struct SharingService::State {
     }
 
     void complete_if_whole(Upload& upload) {
-        if (upload.info.received == upload.info.size) upload.info.checksum = blake3_of_file(blob(upload.info.slug));
+        if (upload.info.received != upload.info.size) return;
+        auto hash = hash_file_blake3(blob(upload.info.slug));
+        upload.info.checksum = hash ? *hash : std::string();
     }
 
     // The metadata headers of HEAD and GET; protected values stay hidden

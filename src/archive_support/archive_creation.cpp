@@ -13,6 +13,7 @@
 #include "archive_support/seven_zip_writer.h"
 #include "archive_support/tar_writer.h"
 #include "archive_support/zip_writer.h"
+#include "cli/console.h"
 #include "common/file_io.h"
 #include "common/text.h"
 
@@ -20,8 +21,6 @@ namespace kevra {
 namespace fs = std::filesystem;
 
 namespace {
-
-void report(const std::string& line) { std::fputs(line.c_str(), stderr); }
 
 // The final component as the name inside the archive, or `fallback`.
 std::string entry_name_of(const fs::path& path, const char* fallback) {
@@ -107,12 +106,12 @@ Status write_tar_family(const fs::path& source, const fs::path& destination, boo
     std::string name;
     if (is_folder) {
         name = entry_name_of(source, "folder");
-        report("  adding directory tree: " + name + "\n");
+        write_stderr("  adding directory tree: " + name + "\n");
     } else {
         name = entry_name_of(source, "file");
         struct stat st {};
         if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno);
-        report("  adding: " + name + " (" + std::to_string(st.st_size) + " bytes)\n");
+        write_stderr("  adding: " + name + " (" + std::to_string(st.st_size) + " bytes)\n");
     }
     if (auto appended = tar.append(source, name); !appended) {
         return std::move(appended).failure().wrap("append " + source.string());
@@ -141,7 +140,7 @@ Status add_file_to_zip(ZipWriter& zip, const fs::path& file, const std::string& 
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return Failure::system("stat " + file.string(), errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    report("  adding: " + entry_name + " (" + std::to_string(size) + " bytes)\n");
+    write_stderr("  adding: " + entry_name + " (" + std::to_string(size) + " bytes)\n");
 
     if (auto started = zip.start_entry(entry_name); !started)
         return std::move(started).failure().wrap("start zip entry");
@@ -171,7 +170,7 @@ Status add_file_to_zip(ZipWriter& zip, const fs::path& file, const std::string& 
             std::fflush(stdout);
         }
     }
-    if (size != 0) report("\n");
+    if (size != 0) write_stderr("\n");
     return success();
 }
 
@@ -181,15 +180,15 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     if (!original) return std::move(original).failure();
     const ArchiveFormat format = config.archive_format;
 
-    report("archiving: " + source.string() + " -> " + destination.string() + "\n");
-    report("archive format: " + std::string(format.canonical_name()) + "\n");
+    write_stderr("archiving: " + source.string() + " -> " + destination.string() + "\n");
+    write_stderr("archive format: " + std::string(format.canonical_name()) + "\n");
     if (format != ArchiveFormat::Tar)
-        report("compression level: " + std::to_string(stored_archive_level(config, format)) + "\n");
-    report("original size: " + std::to_string(*original) + " bytes\n");
+        write_stderr("compression level: " + std::to_string(stored_archive_level(config, format)) + "\n");
+    write_stderr("original size: " + std::to_string(*original) + " bytes\n");
 
     struct stat st {};
     const bool is_folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    if (format == ArchiveFormat::SevenZip) report("  compressing with 7z/LZMA2...\n");
+    if (format == ArchiveFormat::SevenZip) write_stderr("  compressing with 7z/LZMA2...\n");
     ArchiveOutput out;
     if (auto created = out.create(destination); !created) return std::move(created).failure();
     auto written = format == ArchiveFormat::Zip        ? write_zip(source, is_folder, out, config)
@@ -198,7 +197,7 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     if (!written) return std::move(written).failure();
 
     if (::stat(destination.c_str(), &st) != 0) return Failure::system("stat " + destination.string(), errno);
-    report("archive size: " + std::to_string(st.st_size) + " bytes\n");
+    write_stderr("archive size: " + std::to_string(st.st_size) + " bytes\n");
     return CreatedArchive{destination, *original, static_cast<std::uint64_t>(st.st_size)};
 }
 

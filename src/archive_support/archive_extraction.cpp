@@ -13,17 +13,13 @@
 #include "archive_support/safe_output_tree.h"
 #include "archive_support/seven_zip_format.h"
 #include "archive_support/seven_zip_reader.h"
+#include "cli/console.h"
 #include "common/text.h"
 
 namespace kevra {
 namespace fs = std::filesystem;
 
 namespace {
-
-void print(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 std::string library_error(archive* handle) {
     const char* text = archive_error_string(handle);
@@ -122,7 +118,7 @@ Result<std::uint64_t> extract_zip(const fs::path& archive_path, const fs::path& 
             if (auto made = tree.make_folders(*components); !made) return std::move(made).failure();
             continue;
         }
-        print("  extracting: " + name + "\n");
+        write_stdout("  extracting: " + name + "\n");
         auto first = read_first_block(reader.get(), entry);
         if (!first) return std::move(first).failure().wrap("read " + name + " from " + archive_path.string());
         auto fd = tree.create_file(*components);
@@ -146,7 +142,7 @@ public:
     Result<bool> begin(const SevenZipEntry& entry) override {
         components_ = safe_entry_components(entry.name);
         if (!components_) return false;  // ".." entries: neither printed nor counted
-        print("  extracting: " + entry.name + "\n");
+        write_stdout("  extracting: " + entry.name + "\n");
         ++count_;
         if (entry.is_directory) {
             if (auto made = tree_.make_folders(*components_); !made) return std::move(made).failure();
@@ -266,7 +262,7 @@ Result<std::uint64_t> extract_tar(const fs::path& archive_path, const fs::path& 
         if (result == ARCHIVE_EOF) break;
         if (result < ARCHIVE_WARN) return Failure("read tar entry", library_error(reader.get()));
         const std::string name = entry_name(entry);
-        print("  extracting: " + name + "\n");
+        write_stdout("  extracting: " + name + "\n");
         ++count;
 
         const auto components = safe_entry_components(name);
@@ -303,8 +299,8 @@ Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const fs::p
                                             const std::optional<std::string>& password) {
     const auto format = archive_format_from_path(archive);
     if (!format) return Failure("unsupported archive format: " + archive.string());
-    print("extracting: " + archive.string() + "\n");
-    print("destination: " + destination.string() + "\n");
+    write_stdout("extracting: " + archive.string() + "\n");
+    write_stdout("destination: " + destination.string() + "\n");
     Result<std::uint64_t> count = std::uint64_t{0};
     switch (*format) {
         case ArchiveFormat::Zip: count = extract_zip(archive, destination, password); break;

@@ -37,33 +37,18 @@ std::pair<std::int64_t, std::int64_t> from_filetime(std::uint64_t filetime) {
 }
 
 std::string utf16le_from_utf8(std::string_view text) {
-    const std::string valid = utf8_lossy(text);
     std::string out;
-    for (std::size_t i = 0; i < valid.size();) {
-        const auto b = static_cast<unsigned char>(valid[i]);
-        char32_t cp;
-        std::size_t len;
-        if (b < 0x80) {
-            cp = b, len = 1;
-        } else if (b < 0xE0) {
-            cp = b & 0x1F, len = 2;
-        } else if (b < 0xF0) {
-            cp = b & 0x0F, len = 3;
-        } else {
-            cp = b & 0x07, len = 4;
-        }
-        for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(valid[i + k]) & 0x3F);
-        i += len;
-        auto unit = [&](char16_t u) {
-            out.push_back(static_cast<char>(u & 0xFF));
-            out.push_back(static_cast<char>(u >> 8));
-        };
+    auto unit = [&](char32_t u) {
+        out.push_back(static_cast<char>(u & 0xFF));
+        out.push_back(static_cast<char>((u >> 8) & 0xFF));
+    };
+    for (char32_t cp : utf8_code_points(text)) {
         if (cp >= 0x10000) {
             cp -= 0x10000;
-            unit(static_cast<char16_t>(0xD800 + (cp >> 10)));
-            unit(static_cast<char16_t>(0xDC00 + (cp & 0x3FF)));
+            unit(0xD800 + (cp >> 10));
+            unit(0xDC00 + (cp & 0x3FF));
         } else {
-            unit(static_cast<char16_t>(cp));
+            unit(cp);
         }
     }
     return out;

@@ -56,6 +56,13 @@ extern "C" void restore_terminal_and_reraise(int signal_number) {
 
 }  // namespace
 
+void write_stdout(std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+
 std::string color_text(std::string_view text, std::string_view code) {
     if (::isatty(1) == 1) return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
     return std::string(text);

@@ -8,6 +8,13 @@
 
 namespace kevra {
 
+/// Writes `text` to standard output and flushes it, so that lines keep
+/// their order with what child processes print.
+void write_stdout(std::string_view text);
+
+/// Writes `text` to standard error (unbuffered).
+void write_stderr(std::string_view text);
+
 /// `text` wrapped in "\x1b[{code}m...\x1b[0m" when standard output is a
 /// terminal (also for text bound for standard error).
 std::string color_text(std::string_view text, std::string_view code);

@@ -104,6 +104,17 @@ std::string utf8_lossy(std::string_view bytes) {
     return out;
 }
 
+std::u32string utf8_code_points(std::string_view bytes) {
+    std::u32string points;
+    char32_t cp;
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        const std::size_t len = decode_one(bytes, pos, cp);
+        points.push_back(len != 0 ? cp : U'\xFFFD');
+        pos += len != 0 ? len : invalid_run(bytes, pos);
+    }
+    return points;
+}
+
 std::string_view trim_unicode(std::string_view text) {
     if (!is_valid_utf8(text)) return trim_ascii(text);
     std::size_t begin = 0;

@@ -12,6 +12,9 @@ bool is_valid_utf8(std::string_view bytes);
 /// `bytes` with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
 
+/// The code points of `bytes`, each ill-formed sequence read as U+FFFD.
+std::u32string utf8_code_points(std::string_view bytes);
+
 /// Removes leading and trailing Unicode white space (the White_Space
 /// property: ASCII blanks, NEL, NBSP, the U+2000 block, ideographic space...).
 /// Text that is not valid UTF-8 is trimmed of ASCII white space only.

@@ -11,15 +11,10 @@
 #include "service/tool_runner.h"
 #include "service/upload_head.h"
 #include "settings/cli_config.h"
-#include "upload/blake3_hash.h"
+#include "upload/hash_verification.h"
 
 namespace kevra {
 namespace {
-
-void print(const std::string& line) {
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
 
 Status transfer(TransferBackend backend, const std::string& url, const std::optional<std::string>& saved_name,
                 const std::optional<std::string>& password) {
@@ -66,12 +61,12 @@ Status offer_extraction(const std::string& saved_name) {
     if (!*wanted) return success();
 
     const auto destination = default_extract_destination(saved_name);
-    print("default extract path: " + destination.string() + "\n");
+    write_stdout("default extract path: " + destination.string() + "\n");
     const bool may_need_password = *format == ArchiveFormat::Zip || *format == ArchiveFormat::SevenZip;
-    if (may_need_password) print("If this archive needs its own password, you will be prompted.\n");
+    if (may_need_password) write_stdout("If this archive needs its own password, you will be prompted.\n");
     auto report = [](const ExtractedArchive& done) {
-        print("extraction complete: " + std::to_string(done.entries) + " entries into " + done.destination.string() +
-              "\n");
+        write_stdout("extraction complete: " + std::to_string(done.entries) + " entries into " +
+                     done.destination.string() + "\n");
         return success();
     };
 
@@ -82,13 +77,13 @@ Status offer_extraction(const std::string& saved_name) {
     auto typed = prompt_password("Archive password required. Enter archive password to extract: ");
     if (!typed) return std::move(typed).failure().wrap("read archive password");
     if (trim_unicode(*typed).empty()) {
-        print("no archive password entered; extraction cancelled.\n");
+        write_stdout("no archive password entered; extraction cancelled.\n");
         return success();
     }
     extracted = extract_archive_to(saved_name, destination, *typed);
     if (extracted) return report(*extracted);
     if (is_archive_password_error(extracted.failure())) {
-        print("incorrect archive password; extraction cancelled.\n");
+        write_stdout("incorrect archive password; extraction cancelled.\n");
         return success();
     }
     return std::move(extracted).failure();
@@ -129,7 +124,7 @@ Status run_get(const command::Get& get) {
         }
         if (const auto number = header_value(*head, "download-number")) {
             if (auto parsed = parse_decimal<std::int64_t>(*number); parsed && *parsed < INT64_MAX) {
-                print("starting download number: " + std::to_string(*parsed + 1) + "\n");
+                write_stdout("starting download number: " + std::to_string(*parsed + 1) + "\n");
             }
         }
         if (config->hashcheck) expected_hash = checksum_from_head(*head);
@@ -142,9 +137,9 @@ Status run_get(const command::Get& get) {
     if (config->hashcheck && expected_hash) {
         auto actual = hash_file_blake3(*saved_name);
         if (!actual) return std::move(actual).failure();
-        print(*actual == *expected_hash
-                  ? color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n"
-                  : color_text("WARNING", "31") + ": Downloaded file hash does not match server hash record!\n");
+        write_stdout(*actual == *expected_hash
+                         ? color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n"
+                         : color_text("WARNING", "31") + ": Downloaded file hash does not match server hash record!\n");
     }
     return offer_extraction(*saved_name);
 }

@@ -90,6 +90,16 @@ void pump(int& input_fd, const std::string& input, int& out_fd, std::string& out
 
 }  // namespace
 
+ToolInvocation collecting_tool(std::string program, std::vector<std::string> args) {
+    ToolInvocation invocation;
+    invocation.program = std::move(program);
+    invocation.args = std::move(args);
+    invocation.stdin_mode = StreamMode::Null;
+    invocation.stdout_mode = StreamMode::Capture;
+    invocation.stderr_mode = StreamMode::Capture;
+    return invocation;
+}
+
 std::string describe_exit(const ToolOutcome& outcome) {
     if (outcome.exited) return "exit status: " + std::to_string(outcome.exit_code);
     std::string text = "signal: " + std::to_string(outcome.signal_number);

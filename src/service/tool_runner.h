@@ -48,6 +48,9 @@ struct ToolOutcome {
     bool success() const { return exited && exit_code == 0; }
 };
 
+/// A run that reads nothing and collects both output streams.
+ToolInvocation collecting_tool(std::string program, std::vector<std::string> args);
+
 /// "exit status: N" or "signal: N (SIGNAME)".
 std::string describe_exit(const ToolOutcome& outcome);
 

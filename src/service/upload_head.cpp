@@ -60,13 +60,8 @@ std::string normalize_target(std::string_view target) {
 }
 
 Result<UploadHead> fetch_upload_head(const std::string& url, const std::optional<std::string>& password) {
-    ToolInvocation curl;
-    curl.program = "curl";
-    curl.args = {"-sSI", url};
+    ToolInvocation curl = collecting_tool("curl", {"-sSI", url});
     if (password) curl.secret = SecretOption{2, "-H", "Pass: " + *password};
-    curl.stdin_mode = StreamMode::Null;
-    curl.stdout_mode = StreamMode::Capture;
-    curl.stderr_mode = StreamMode::Capture;
 
     auto outcome = run_tool(curl);
     if (!outcome) return std::move(outcome).failure().wrap("run curl -I against " + url);

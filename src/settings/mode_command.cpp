@@ -22,11 +22,6 @@ Result<ArchiveFormat> parse_format_argument(const std::string& name) {
     return Failure("unknown archive format: " + name);
 }
 
-void print(std::string_view text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
-
 void store_level(ArchiveFormat format, std::int32_t level, CliConfig& config) {
     switch (format) {
         case ArchiveFormat::Zip: config.archive_zip_level = static_cast<std::uint32_t>(level); break;
@@ -40,8 +35,9 @@ void store_level(ArchiveFormat format, std::int32_t level, CliConfig& config) {
 // Asks for a level at the terminal; gives its decimal text, or nothing when
 // the answer is empty (keep the current level).
 Result<std::optional<std::string>> ask_level(ArchiveFormat format, const CliConfig& config) {
-    print(std::string(format.canonical_name()) + " compression level (" + std::string(format.level_range_text()) +
-          ") [default " + std::to_string(stored_archive_level(config, format)) + "]: ");
+    write_stdout(std::string(format.canonical_name()) + " compression level (" +
+                 std::string(format.level_range_text()) + ") [default " +
+                 std::to_string(stored_archive_level(config, format)) + "]: ");
     auto line = read_stdin_line();
     if (!line) return std::move(line).failure().wrap("read archive compression level");
     const std::string answer(trim_unicode(*line));
@@ -143,10 +139,10 @@ std::string archive_level_display(const CliConfig& config) {
 Status run_mode_show() {
     auto config = load_cli_config();
     if (!config) return std::move(config).failure();
-    print("get mode: " + std::string(backend_name(config->get_mode)) + "\n");
-    print("put mode: " + std::string(backend_name(config->put_mode)) + "\n");
-    print(std::string("hashcheck: ") + (config->hashcheck ? "on" : "off") + "\n");
-    print("archive mode: " + archive_level_display(*config) + "\n");
+    write_stdout("get mode: " + std::string(backend_name(config->get_mode)) + "\n");
+    write_stdout("put mode: " + std::string(backend_name(config->put_mode)) + "\n");
+    write_stdout(std::string("hashcheck: ") + (config->hashcheck ? "on" : "off") + "\n");
+    write_stdout("archive mode: " + archive_level_display(*config) + "\n");
     return success();
 }
 
@@ -156,7 +152,7 @@ Status run_mode_set_backend(const command::ModeSetBackend& mode) {
     const bool is_get = mode.direction == command::Direction::Get;
     (is_get ? config->get_mode : config->put_mode) = mode.backend;
     if (auto saved = save_cli_config(*config); !saved) return saved;
-    print(std::string(is_get ? "get" : "put") + " mode: " + std::string(backend_name(mode.backend)) + "\n");
+    write_stdout(std::string(is_get ? "get" : "put") + " mode: " + std::string(backend_name(mode.backend)) + "\n");
     return success();
 }
 
@@ -165,7 +161,7 @@ Status run_mode_hashcheck(const command::ModeHashcheck& mode) {
     if (!config) return std::move(config).failure();
     config->hashcheck = mode.on;
     if (auto saved = save_cli_config(*config); !saved) return saved;
-    print(std::string("hashcheck: ") + (mode.on ? "on" : "off") + "\n");
+    write_stdout(std::string("hashcheck: ") + (mode.on ? "on" : "off") + "\n");
     return success();
 }
 
@@ -196,7 +192,7 @@ Status run_mode_archive(const command::ModeArchive& mode) {
     }
 
     if (auto saved = save_cli_config(config); !saved) return saved;
-    print("archive mode: " + archive_level_display(config) + "\n");
+    write_stdout("archive mode: " + archive_level_display(config) + "\n");
     return success();
 }
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/console.h"
 #include "cli/version.h"
 #include "common/file_io.h"
 #include "common/text.h"
@@ -15,11 +16,6 @@
 
 namespace kevra {
 namespace {
-
-void print(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-}
 
 // The installer is run as root, so it is only taken from an https URL, and
 // only once it has arrived whole: a pipe into "sudo sh" would run whatever
@@ -57,7 +53,7 @@ void print_update_notice() {
     if (!manifest) return;
     const std::string current = current_version_display();
     if (manifest->version != current) {
-        print("Update available: " + current + " -> " + manifest->version + ". Run `kevra update` to update.\n");
+        write_stdout("Update available: " + current + " -> " + manifest->version + ". Run `kevra update` to update.\n");
     }
 }
 
@@ -65,10 +61,10 @@ Status run_update() {
     auto manifest = fetch_update_manifest();
     if (!manifest) return std::move(manifest).failure();
     const std::string current = current_version_display();
-    print("current version: " + current + "\n");
-    print("latest version: " + manifest->version + "\n");
+    write_stdout("current version: " + current + "\n");
+    write_stdout("latest version: " + manifest->version + "\n");
     if (manifest->version == current) {
-        print("already up to date.\n");
+        write_stdout("already up to date.\n");
         return success();
     }
     return install_release(manifest->links.linux_installer);

@@ -38,17 +38,12 @@ Result<UpdateManifest> fetch_update_manifest() {
     const std::string url = strip_trailing_slashes(public_base_url()) + "/downloads/latest.json";
     ToolInvocation fetch;
     if (command_exists("curl")) {
-        fetch.program = "curl";
-        fetch.args = {"-fsSL", url};
+        fetch = collecting_tool("curl", {"-fsSL", url});
     } else if (command_exists("wget")) {
-        fetch.program = "wget";
-        fetch.args = {"-qO-", url};
+        fetch = collecting_tool("wget", {"-qO-", url});
     } else {
         return Failure("curl or wget is required to check for updates");
     }
-    fetch.stdin_mode = StreamMode::Null;
-    fetch.stdout_mode = StreamMode::Capture;
-    fetch.stderr_mode = StreamMode::Capture;
 
     auto outcome = run_tool(fetch);
     if (!outcome) return std::move(outcome).failure().wrap("run " + fetch.program + " against " + url);

@@ -8,7 +8,7 @@
 #include "cli/console.h"
 #include "common/decimal.h"
 #include "service/upload_head.h"
-#include "upload/blake3_hash.h"
+#include "upload/hash_verification.h"
 #include "upload/preparation.h"
 #include "upload/reservation.h"
 #include "upload/short_circuit.h"
@@ -17,13 +17,6 @@
 
 namespace kevra {
 namespace {
-
-void err(const std::string& line) { std::fputs(line.c_str(), stderr); }
-
-void out(const std::string& line) {
-    std::fputs(line.c_str(), stdout);
-    std::fflush(stdout);
-}
 
 bool head_complete(const UploadHead& head) {
     const auto complete = header_value(head, "upload-complete");
@@ -80,7 +73,7 @@ struct PutRun {
     }
     Status finish_complete() {
         if (auto forgotten = forget(); !forgotten) return forgotten;
-        out(url + "\n");
+        write_stdout(url + "\n");
         return success();
     }
 
@@ -91,11 +84,13 @@ struct PutRun {
             return std::move(safe).failure();
         }
         if (prepared.upload.archived_with_password) {
-            err("an archive made with a password differs on every run; starting a new upload instead of resuming\n");
+            write_stderr(
+                "an archive made with a password differs on every run; starting a new upload instead of resuming\n");
             return false;
         }
         if (newest_mtime(prepared.source_path) > static_cast<std::int64_t>(entry.updated_at)) {
-            err(prepared.source + " changed since its upload started; starting a new upload instead of resuming\n");
+            write_stderr(prepared.source +
+                         " changed since its upload started; starting a new upload instead of resuming\n");
             return false;
         }
         return true;
@@ -110,7 +105,7 @@ struct PutRun {
             auto attached = try_short_circuit_existing_upload(*reservation, prepared.upload.path, local_hash);
             if (!attached) return std::move(attached).failure();
             if (*attached) {
-                err("file already exists on the server, no upload needed.\n");
+                write_stderr("file already exists on the server, no upload needed.\n");
                 url = reservation->url;
                 if (auto finished = finish_complete(); !finished) return std::move(finished).failure();
                 return true;
@@ -135,23 +130,24 @@ struct PutRun {
             auto head = fetch_upload_head(url, put.password);
             if (!head) return std::move(head).failure();
             if (head_complete(*head)) {
-                err("status: ready\n");
+                write_stderr("status: ready\n");
                 if (const auto digest = header_value(*head, "x-blake3")) {
-                    err("blake3: " + *digest + "\n");
+                    write_stderr("blake3: " + *digest + "\n");
                     report_hashcheck_upload(local_hash, digest);
                 }
                 return finish_complete();
             }
-            if (const std::string status = upload_status_value(*head); !status.empty()) err("status: " + status + "\n");
-            if (const auto expires = header_value(*head, "upload-expires")) err("expires: " + *expires + "\n");
+            if (const std::string status = upload_status_value(*head); !status.empty())
+                write_stderr("status: " + status + "\n");
+            if (const auto expires = header_value(*head, "upload-expires")) write_stderr("expires: " + *expires + "\n");
 
             const std::uint64_t offset = head_offset(*head);
             Result<std::string> sent = std::string();
             if (!put.force && !put.stdin && offset > 0) {
-                err("resuming at byte " + std::to_string(offset) + "\n");
+                write_stderr("resuming at byte " + std::to_string(offset) + "\n");
                 sent = transfer(offset);
             } else {
-                err("starting upload\n");
+                write_stderr("starting upload\n");
                 sent = transfer(0);
             }
 
@@ -179,7 +175,7 @@ struct PutRun {
             if (put.stdin) return Failure("upload did not complete; stdin resume is not supported");
             if (auto saved = remember(); !saved) return saved;
             if (attempts > 2) return Failure("upload did not complete after " + std::to_string(attempts) + " attempts");
-            err("upload interrupted, retrying from byte " + std::to_string(head_offset(*after)) + "\n");
+            write_stderr("upload interrupted, retrying from byte " + std::to_string(head_offset(*after)) + "\n");
         }
     }
 };
@@ -224,11 +220,11 @@ Status run_cli_put(const command::Put& put) {
         if (*finished) return success();
     }
 
-    if (put.force) err("force: yes\n");
-    err("file: " + run.prepared.source + "\n");
-    err("url: " + run.url + "\n");
-    err("put mode: " + std::string(backend_name(run.config.put_mode)) + "\n");
-    if (put.stdin) err("Uploading stdin stream, resume not supported.\n");
+    if (put.force) write_stderr("force: yes\n");
+    write_stderr("file: " + run.prepared.source + "\n");
+    write_stderr("url: " + run.url + "\n");
+    write_stderr("put mode: " + std::string(backend_name(run.config.put_mode)) + "\n");
+    if (put.stdin) write_stderr("Uploading stdin stream, resume not supported.\n");
     return run.loop();
 }
 

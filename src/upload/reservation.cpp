@@ -43,9 +43,8 @@ Result<ReserveResponse> parse_reserve_response(std::string_view output) {
 Result<ReserveResponse> reserve_upload(const PreparedUpload& prepared, const std::optional<std::string>& local_hash,
                                        ExpiryPolicy expiry, const std::optional<std::string>& password) {
     const std::string endpoint = strip_trailing_slashes(public_base_url()) + "/reserve";
-    ToolInvocation curl;
-    curl.program = "curl";
-    curl.args = {"-fsS", "-D", "-", "--get", endpoint, "-H", "X-Upload-Client: " + helper_upload_client()};
+    ToolInvocation curl = collecting_tool(
+        "curl", {"-fsS", "-D", "-", "--get", endpoint, "-H", "X-Upload-Client: " + helper_upload_client()});
     auto field = [&](const std::string& pair) {
         curl.args.push_back("--data-urlencode");
         curl.args.push_back(pair);
@@ -58,9 +57,6 @@ Result<ReserveResponse> reserve_upload(const PreparedUpload& prepared, const std
     if (::stat(prepared.path.c_str(), &st) == 0) field("size=" + std::to_string(st.st_size));
     if (!prepared.archive_method.empty()) field("archive_method=" + prepared.archive_method);
     if (!prepared.archive_level.empty()) field("archive_level=" + prepared.archive_level);
-    curl.stdin_mode = StreamMode::Null;
-    curl.stdout_mode = StreamMode::Capture;
-    curl.stderr_mode = StreamMode::Capture;
 
     auto outcome = run_tool(curl);
     if (!outcome) return std::move(outcome).failure().wrap("run curl against " + endpoint);

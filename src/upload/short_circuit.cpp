@@ -105,12 +105,7 @@ Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservatio
     }
 
     const std::string url = attach_url->second + "?hash=" + *local_hash;
-    ToolInvocation attach;
-    attach.program = "curl";
-    attach.args = {"-fsS", "-X", "POST", url};
-    attach.stdin_mode = StreamMode::Null;
-    attach.stdout_mode = StreamMode::Capture;
-    attach.stderr_mode = StreamMode::Capture;
+    const ToolInvocation attach = collecting_tool("curl", {"-fsS", "-X", "POST", url});
     auto attached = run_tool(attach);
     if (!attached) return std::move(attached).failure().wrap("attach existing blob with " + url);
     if (!attached->success()) return Failure("failed to attach existing blob");

@@ -5,7 +5,7 @@
 
 #include "support/pty_session.h"
 #include "support/service_sandbox.h"
-#include "upload/blake3_hash.h"
+#include "upload/hash_verification.h"
 
 namespace kevra {
 namespace {

@@ -1,4 +1,4 @@
-#include "upload/blake3_hash.h"
+#include "upload/hash_verification.h"
 
 #include <fcntl.h>
 #include <unistd.h>
