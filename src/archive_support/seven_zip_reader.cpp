@@ -8,11 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
 #include <map>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "archive_support/lzma2_parts.h"
+#include "archive_support/ordered_pool.h"
 #include "archive_support/seven_zip_format.h"
 #include "common/file_io.h"
 
@@ -22,6 +25,11 @@ namespace sz = sevenzip;
 namespace {
 
 constexpr std::uint64_t kMaxHeaderSize = 256u << 20;
+// Splitting LZMA2 into parts pays off once a folder holds more than one;
+// a part larger than the limit is left to a single decoder, so memory stays
+// bounded for streams with one dictionary throughout.
+constexpr std::uint64_t kPartsWorthIt = 8u << 20;
+constexpr std::uint64_t kMaxPartSize = 64u << 20;
 
 // Thrown inside the parser only; read_seven_zip turns it into a Failure.
 struct Damaged : std::runtime_error {
@@ -400,6 +408,14 @@ public:
         out.resize(want);
         std::size_t produced = 0;
         while (produced < want) {
+            if (!decoded_.empty()) {
+                produced += take_decoded(out.data() + produced, want - produced);
+                continue;
+            }
+            if (parts_) {
+                decode_more_parts();
+                continue;
+            }
             if (input_.empty() && !input_done_) refill();
             if (!lzma_active_) {
                 if (input_.empty()) throw Damaged("data ends early");
@@ -506,9 +522,73 @@ private:
             throw Damaged("unsupported 7z method: a filter without LZMA");
         }
         filters.push_back({LZMA_VLI_UNKNOWN, nullptr});
+        filters_ = std::move(filters);
+        const unsigned workers = online_processors();
+        if (filters_.size() == 2 && last == LZMA_FILTER_LZMA2 && workers > 1 && out_left_ >= kPartsWorthIt) {
+            parts_.emplace(kMaxPartSize);
+            dictionary_size_ = static_cast<const lzma_options_lzma*>(filters_[0].options)->dict_size;
+            pool_.emplace(workers, workers);
+            return;
+        }
+        start_single_decoder();
+    }
+
+    void start_single_decoder() {
         lzma_ = LZMA_STREAM_INIT;
-        if (lzma_raw_decoder(&lzma_, filters.data()) != LZMA_OK) throw Damaged("cannot start the LZMA decoder");
+        lzma_.allocator = lzma_large_page_allocator();
+        if (lzma_raw_decoder(&lzma_, filters_.data()) != LZMA_OK) throw Damaged("cannot start the LZMA decoder");
         lzma_active_ = true;
+    }
+
+    // LZMA2 parts that start with a dictionary reset decode on every core;
+    // this reads ahead until the next part's output is handed over, or hands
+    // the stream to a single decoder when it has no small parts.
+    void decode_more_parts() {
+        std::vector<Lzma2Part> complete;
+        if (input_.empty() && !input_done_) refill();
+        if (auto added = parts_->add(input_, complete); !added) throw Damaged(added.failure().message);
+        input_.clear();
+        if (input_done_) {
+            if (auto finished = parts_->finish(complete); !finished) throw Damaged(finished.failure().message);
+        }
+        for (auto& part : complete) {
+            // The pool carries strings; a decoded part travels beside it, in
+            // memory shared by the job and its delivery.
+            auto shared = std::make_shared<Lzma2Part>(std::move(part));
+            auto decoded = std::make_shared<std::optional<Result<LargeBuffer>>>();
+            auto submitted = pool_->submit(
+                [shared, decoded, dictionary = dictionary_size_] {
+                    decoded->emplace(decode_lzma2_part(*shared, dictionary));
+                    return std::string();
+                },
+                [this, decoded](std::string&&) -> Status {
+                    if (!**decoded) return (*decoded)->failure();
+                    decoded_.push_back(std::move(**decoded).value());
+                    return success();
+                });
+            if (!submitted) throw Damaged(submitted.failure().message);
+        }
+        if (!input_done_ && !parts_->oversized()) return;
+        if (auto finished = pool_->finish(); !finished) throw Damaged(finished.failure().message);
+        if (parts_->oversized()) {
+            input_ = std::string(parts_->take_unfinished().view());
+            start_single_decoder();
+        } else if (decoded_.empty()) {
+            throw Damaged("data ends early");
+        }
+        parts_.reset();
+    }
+
+    std::size_t take_decoded(char* to, std::size_t room) {
+        const LargeBuffer& front = decoded_.front();
+        const std::size_t take = std::min(room, front.size() - decoded_offset_);
+        std::copy_n(front.data() + decoded_offset_, take, to);
+        decoded_offset_ += take;
+        if (decoded_offset_ == front.size()) {
+            decoded_.pop_front();
+            decoded_offset_ = 0;
+        }
+        return take;
     }
 
     void start_aes(const Coder& coder, std::uint64_t plain_size, const std::string& password) {
@@ -556,8 +636,14 @@ private:
     lzma_stream lzma_ = LZMA_STREAM_INIT;
     bool lzma_active_ = false;
     std::vector<std::unique_ptr<void, void (*)(void*)>> owned_options_;
+    std::vector<lzma_filter> filters_;
     std::string input_;
     bool input_done_ = false;
+    std::optional<Lzma2Splitter> parts_;
+    std::uint32_t dictionary_size_ = 0;
+    std::deque<LargeBuffer> decoded_;
+    std::size_t decoded_offset_ = 0;
+    std::optional<OrderedPool> pool_;  // last: its workers stop before anything they could touch goes
 };
 
 // Decodes a whole (small) folder into memory: the encoded header.

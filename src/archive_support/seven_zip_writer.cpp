@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "archive_support/lzma2_parts.h"
 #include "archive_support/ordered_pool.h"
 #include "archive_support/seven_zip_format.h"
 #include "common/file_io.h"
@@ -45,22 +46,6 @@ Result<lzma_options_lzma> preset_options(std::uint32_t level) {
     lzma_options_lzma options{};
     if (lzma_lzma_preset(&options, std::min<std::uint32_t>(level, 9))) return Failure("unsupported LZMA2 preset");
     return options;
-}
-
-// Compresses one chunk as a complete LZMA2 stream; it starts with a
-// dictionary reset, so chunks compressed apart can be joined.
-std::string lzma2_chunk(const lzma_options_lzma& options, std::string_view input, bool last) {
-    lzma_options_lzma copy = options;
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &copy}, {LZMA_VLI_UNKNOWN, nullptr}};
-    std::string out(input.size() + input.size() / 16 + 1024, '\0');
-    std::size_t position = 0;
-    const lzma_ret result =
-        lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(input.data()), input.size(),
-                               reinterpret_cast<uint8_t*>(out.data()), &position, out.size());
-    if (result != LZMA_OK) return std::string();  // an empty result is the failure signal
-    out.resize(position);
-    if (!last && !out.empty() && out.back() == '\0') out.pop_back();  // the end marker ends only the last chunk
-    return out;
 }
 
 // Everything known about one solid block after it was written.
@@ -151,8 +136,9 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
         return out.write(chunk);
     };
 
-    // Independent chunks on every core; a dictionary never spans two chunks,
-    // so each is at least as large as the dictionary.
+    // Independent parts on every core; a dictionary never spans two parts,
+    // so each is at least as large as the dictionary. The reader decodes
+    // such parts on every core too.
     const std::size_t chunk_size = std::max<std::size_t>(16u << 20, options.dict_size);
     const unsigned workers = online_processors();
     OrderedPool pool(workers, workers + 1);
@@ -162,7 +148,7 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
         auto input = std::make_shared<std::string>(std::move(chunk));
         chunk = std::string();
         chunk.reserve(chunk_size);
-        return pool.submit([input, options, last] { return lzma2_chunk(options, *input, last); }, emit);
+        return pool.submit([input, options, last] { return encode_lzma2_part(options, *input, last); }, emit);
     };
 
     std::string buffer(1 << 20, '\0');

@@ -21,9 +21,11 @@ protected:
         sandbox_.write("src/docs/empty.txt", "");
         sandbox_.write("src/docs/r\xC3\xA9sum\xC3\xA9.txt", "unicode name");
     }
-    fs::path create(const fs::path& source, const std::string& name, std::optional<std::string> password = {}) {
+    fs::path create(const fs::path& source, const std::string& name, std::optional<std::string> password = {},
+                    std::uint32_t level = 6) {
         CliConfig config;
         config.archive_format = ArchiveFormat::SevenZip;
+        config.archive_7z_level = level;
         config.archive_password = std::move(password);
         const fs::path archive = sandbox_.root() / name;
         ::testing::internal::CaptureStderr();
@@ -123,6 +125,39 @@ TEST_F(SevenZip, ArchivesMadeBy7zip) {
     auto ppmd = extract(sandbox_.work() / "ppmd.7z", sandbox_.root() / "out-ppmd");
     ASSERT_FALSE(ppmd.ok());
     EXPECT_EQ(ppmd.failure().causes.back(), "unsupported 7z method: PPMd");
+}
+
+// Large folders decode on every core when made of independent parts (ours),
+// and with one decoder when one dictionary runs through them (7-Zip's -mmt=1).
+TEST_F(SevenZip, LargeFoldersRoundTrip) {
+    // Over 16 MiB: more than one part.
+    ASSERT_EQ(sandbox_
+                  .shell("mkdir -p src/big && seq 2600000 > src/big/lines.txt && "
+                         "head -c 3000000 /dev/urandom > src/big/noise.bin")
+                  .exit_code,
+              0);
+    sandbox_.write("src/big/small.txt", "between the parts\n");
+    const fs::path big = sandbox_.work() / "src" / "big";
+
+    const fs::path locked = create(big, "big-locked.7z", "secret", 0);
+    auto result = extract(locked, sandbox_.root() / "big-right", "secret");
+    ASSERT_TRUE(result.ok()) << result.failure().causes.back();
+    EXPECT_EQ(same(big, sandbox_.root() / "big-right"), 0);
+    result = extract(locked, sandbox_.root() / "big-wrong", "wrong");
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(is_archive_password_error(result.failure())) << result.failure().causes.back();
+
+    // A damaged part fails the extraction, whichever core decoded it.
+    std::string bytes = Sandbox::read(create(big, "big.7z", std::nullopt, 0));
+    bytes[bytes.size() / 3] = static_cast<char>(bytes[bytes.size() / 3] ^ 0x5A);
+    result = extract(sandbox_.write(sandbox_.root() / "big-damaged.7z", bytes), sandbox_.root() / "big-damaged");
+    EXPECT_FALSE(result.ok());
+
+    ASSERT_EQ(sandbox_.shell("mkdir -p src/huge && seq 9000000 > src/huge/lines.txt").exit_code, 0);  // past a part
+    ASSERT_EQ(sandbox_.shell("cd src/huge && 7zz a -mx=1 -mmt=1 ../../huge.7z . > /dev/null").exit_code, 0);
+    result = extract(sandbox_.work() / "huge.7z", sandbox_.root() / "huge");
+    ASSERT_TRUE(result.ok()) << result.failure().causes.back();
+    EXPECT_EQ(same(sandbox_.work() / "src" / "huge", sandbox_.root() / "huge"), 0);
 }
 
 TEST_F(SevenZip, HostileArchivesFailCleanlyAndStayInside) {
