@@ -10,37 +10,20 @@
 #include <cstdio>
 
 #include "archive_support/archive_format.h"
+#include "archive_support/background_decompression.h"
+#include "archive_support/libarchive_handles.h"
 #include "archive_support/safe_output_tree.h"
 #include "archive_support/seven_zip_format.h"
 #include "archive_support/seven_zip_reader.h"
+#include "archive_support/zip_read_ahead.h"
 #include "cli/console.h"
+#include "common/file_io.h"
 #include "common/text.h"
 
 namespace kevra {
 namespace fs = std::filesystem;
 
 namespace {
-
-std::string library_error(archive* handle) {
-    const char* text = archive_error_string(handle);
-    return text ? text : "unknown archive error";
-}
-
-struct ReaderDeleter {
-    void operator()(archive* handle) const { archive_read_free(handle); }
-};
-using Reader = std::unique_ptr<archive, ReaderDeleter>;
-
-struct WriterDeleter {
-    void operator()(archive* handle) const { archive_write_free(handle); }
-};
-using Writer = std::unique_ptr<archive, WriterDeleter>;
-
-std::string entry_name(archive_entry* entry) {
-    if (const char* utf8 = archive_entry_pathname_utf8(entry)) return utf8;
-    const char* raw = archive_entry_pathname(entry);
-    return raw ? raw : "";
-}
 
 Status write_all(int fd, const void* data, std::size_t size, std::int64_t offset) {
     const char* bytes = static_cast<const char*>(data);
@@ -57,79 +40,58 @@ Status write_all(int fd, const void* data, std::size_t size, std::int64_t offset
     return success();
 }
 
-// Copies the entry's data into `fd`. The first block has been read already
-// (see read_first_block) and is written first.
-Status copy_entry(archive* reader, int fd, const void* block, std::size_t size, la_int64_t offset) {
-    for (;;) {
-        if (size > 0) {
-            if (auto written = write_all(fd, block, size, offset); !written) return written;
-        }
-        const int result = archive_read_data_block(reader, &block, &size, &offset);
-        if (result == ARCHIVE_EOF) return success();
-        if (result < ARCHIVE_WARN) return Failure(library_error(reader));
-    }
-}
-
-// Reading the first block makes the reader check an encrypted entry's
-// password, so a wrong one is found before any output file exists.
-struct FirstBlock {
-    const void* data = nullptr;
-    std::size_t size = 0;
-    la_int64_t offset = 0;
-    bool at_end = false;
-};
-Result<FirstBlock> read_first_block(archive* reader, archive_entry* entry) {
-    FirstBlock first;
-    const int result = archive_read_data_block(reader, &first.data, &first.size, &first.offset);
-    if (result == ARCHIVE_EOF) {
-        first.at_end = true;
-        return first;
-    }
-    if (result < ARCHIVE_WARN) {
-        std::string reason = library_error(reader);
-        if (archive_entry_is_encrypted(entry)) reason = "missing or wrong password for an encrypted entry: " + reason;
-        return Failure(reason);
-    }
-    return first;
-}
-
 Result<std::uint64_t> extract_zip(const fs::path& archive_path, const fs::path& destination,
                                   const std::optional<std::string>& password) {
     SafeOutputTree tree;
     if (auto opened = tree.open(destination); !opened) return std::move(opened).failure();
-    Reader reader(archive_read_new());
-    archive_read_support_format_zip_seekable(reader.get());
-    if (password) archive_read_add_passphrase(reader.get(), password->c_str());
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 20) != ARCHIVE_OK) {
-        return Failure("open " + archive_path.string(), library_error(reader.get()));
+    ZipReadAhead entries;
+    if (auto opened = entries.open(archive_path, password); !opened) {
+        return std::move(opened).failure().wrap("open " + archive_path.string());
     }
     std::uint64_t count = 0;
-    for (;;) {
-        archive_entry* entry = nullptr;
-        const int result = archive_read_next_header(reader.get(), &entry);
-        if (result == ARCHIVE_EOF) break;
-        if (result < ARCHIVE_WARN) {
-            return Failure("read entries from " + archive_path.string(), library_error(reader.get()));
-        }
-        const std::string name = entry_name(entry);
-        const auto components = safe_entry_components(name);
-        if (!components) continue;
-        if (name.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
-            if (auto made = tree.make_folders(*components); !made) return std::move(made).failure();
-            continue;
-        }
-        write_stdout("  extracting: " + name + "\n");
-        auto first = read_first_block(reader.get(), entry);
-        if (!first) return std::move(first).failure().wrap("read " + name + " from " + archive_path.string());
-        auto fd = tree.create_file(*components);
+    ZipEvent file;  // the file entry being written
+    UniqueFd output;
+    // The output file exists only once the entry's first block was read.
+    const auto ensure_output = [&]() -> Status {
+        if (output) return success();
+        auto fd = tree.create_file(file.components);
         if (!fd) return std::move(fd).failure();
-        Status copied =
-            first->at_end ? success() : copy_entry(reader.get(), *fd, first->data, first->size, first->offset);
-        ::close(*fd);
-        if (!copied) return std::move(copied).failure().wrap("write " + tree.path_of(*components).string());
-        ++count;
+        output.reset(*fd);
+        return success();
+    };
+    for (;;) {
+        ZipEvent event = entries.next();
+        switch (event.kind) {
+            case ZipEvent::Kind::End: return count;
+            case ZipEvent::Kind::ListFailed:
+                return std::move(*event.failure).wrap("read entries from " + archive_path.string());
+            case ZipEvent::Kind::Folder:
+                if (auto made = tree.make_folders(event.components); !made) return std::move(made).failure();
+                break;
+            case ZipEvent::Kind::File:
+                write_stdout("  extracting: " + event.name + "\n");
+                file = std::move(event);
+                output.reset();
+                break;
+            case ZipEvent::Kind::ReadFailed:
+                return std::move(*event.failure).wrap("read " + file.name + " from " + archive_path.string());
+            case ZipEvent::Kind::Data: {
+                if (auto created = ensure_output(); !created) return std::move(created).failure();
+                if (auto written = write_all(output.get(), event.bytes.data(), event.bytes.size(), event.offset);
+                    !written) {
+                    return std::move(written).failure().wrap("write " + tree.path_of(file.components).string());
+                }
+                break;
+            }
+            case ZipEvent::Kind::DataFailed:
+                return std::move(*event.failure).wrap("write " + tree.path_of(file.components).string());
+            case ZipEvent::Kind::FileEnd:
+                if (auto created = ensure_output(); !created) return std::move(created).failure();
+                output.reset();
+                ++count;
+                break;
+        }
     }
-    return count;
 }
 
 // Writes 7z entries beneath the destination as the reader delivers them.
@@ -226,16 +188,16 @@ std::string joined(const std::vector<std::string>& components) {
 }
 
 Result<std::uint64_t> extract_tar(const fs::path& archive_path, const fs::path& destination, ArchiveFormat format) {
-    Reader reader(archive_read_new());
+    // Declared first so that it outlives the reader it feeds.
+    BackgroundDecompression decompression;
+    ArchiveReader reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
-    if (format == ArchiveFormat::TarGzip) archive_read_support_filter_gzip(reader.get());
-    if (format == ArchiveFormat::TarZst) archive_read_support_filter_zstd(reader.get());
-    // Every gzip member is decoded: a tar stream split over several members
-    // would otherwise lose its tail without a word.
-    // gzip input goes through a 32 KiB buffer; the others are read in large blocks.
-    const std::size_t block = format == ArchiveFormat::TarGzip ? 32768 : 1 << 20;
-    if (archive_read_open_filename(reader.get(), archive_path.c_str(), block) != ARCHIVE_OK) {
-        return Failure("open " + archive_path.string(), library_error(reader.get()));
+    if (format == ArchiveFormat::Tar) {
+        if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 20) != ARCHIVE_OK) {
+            return Failure("open " + archive_path.string(), library_error(reader.get()));
+        }
+    } else if (auto opened = decompression.open(reader.get(), archive_path, format); !opened) {
+        return std::move(opened).failure().wrap("open " + archive_path.string());
     }
     std::error_code error;
     fs::create_directories(destination, error);
@@ -243,7 +205,7 @@ Result<std::uint64_t> extract_tar(const fs::path& archive_path, const fs::path& 
     WorkingFolder inside;
     if (auto entered = inside.enter(destination); !entered) return std::move(entered).failure();
 
-    Writer disk(archive_write_disk_new());
+    ArchiveWriter disk(archive_write_disk_new());
     // No ARCHIVE_EXTRACT_UNLINK: with it the library quietly removes a link
     // standing on an entry's path; without it, such an entry is refused.
     // Existing files are still replaced, never written through.
@@ -313,7 +275,10 @@ Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const fs::p
 
 bool is_archive_password_error(const Failure& failure) {
     std::string text = ascii_lower(failure.message);
-    for (const auto& cause : failure.causes) text += "\n" + ascii_lower(cause);
+    for (const auto& cause : failure.causes) {
+        text += '\n';
+        text += ascii_lower(cause);
+    }
     for (const std::string_view word : {"password", "encrypted", "authentication"}) {
         if (text.find(word) != std::string::npos) return true;
     }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <new>
 
-
 namespace kevra {
 
 std::string encode_lzma2_part(const lzma_options_lzma& options, std::string_view input, bool last) {

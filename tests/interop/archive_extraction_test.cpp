@@ -75,6 +75,32 @@ TEST_F(Extraction, EncryptedZipNeedsTheRightPassword) {
     EXPECT_EQ(Sandbox::read(sandbox_.root() / "out" / "docs" / "a.txt"), "alpha\n");
 }
 
+// Zip entries are decoded ahead of the writes; the writes, the lines and a
+// failure still come in central-directory order, and nothing after it is written.
+TEST_F(Extraction, ZipEntriesAreWrittenInOrderUpToAFailure) {
+    ASSERT_EQ(sandbox_
+                  .shell("mkdir -p z/blocked && seq 4000000 > z/big1 && echo inner > z/blocked/file && "
+                         "seq 100 > z/big2 && cd z && zip -q ../order.zip big1 blocked/file big2")
+                  .exit_code,
+              0);
+    const fs::path destination = sandbox_.root() / "dest";
+    sandbox_.write(destination / "blocked", "a file where a folder should go");
+    Result<ExtractedArchive> result = ExtractedArchive{};
+    const std::string printed = extract(sandbox_.work() / "order.zip", destination, std::nullopt, &result);
+    ASSERT_FALSE(result.ok());
+    EXPECT_TRUE(result.failure().message.starts_with("create " + destination.string())) << result.failure().message;
+    EXPECT_NE(printed.find("  extracting: big1\n  extracting: blocked/file\n"), std::string::npos) << printed;
+    EXPECT_EQ(printed.find("big2"), std::string::npos);
+    EXPECT_FALSE(fs::exists(destination / "big2"));
+    EXPECT_EQ(sandbox_.shell("cmp z/big1 '" + (destination / "big1").string() + "'").exit_code, 0);
+
+    fs::remove(destination / "blocked");
+    extract(sandbox_.work() / "order.zip", destination, std::nullopt, &result);
+    ASSERT_TRUE(result.ok()) << result.failure().message;
+    EXPECT_EQ(result->entries, 3u);
+    EXPECT_EQ(sandbox_.shell("diff -r z '" + destination.string() + "'").exit_code, 0);
+}
+
 TEST_F(Extraction, HostileZipNamesStayInside) {
     const fs::path zip = sandbox_.work() / "evil.zip";
     {
@@ -148,6 +174,49 @@ TEST_F(Extraction, SetIdBitsAreDroppedAndEveryGzipMemberIsRead) {
     EXPECT_EQ(result->entries, 2u);
     EXPECT_EQ(Sandbox::read(sandbox_.root() / "m" / "two"), "second member");
     EXPECT_EQ(static_cast<unsigned>(fs::status(sandbox_.root() / "m" / "tool").permissions()) & 07777, 0755u);
+}
+
+// Compressed tars are decoded on a thread of their own, a few MiB ahead of
+// the tar reader: several frames, buffer edges and damaged input.
+TEST_F(Extraction, CompressedTarsStreamedWholeOrFailCleanly) {
+    ASSERT_EQ(sandbox_
+                  .shell("mkdir -p c/big && seq 900000 > c/big/lines && head -c 3000000 /dev/urandom > c/big/noise"
+                         " && echo tail > c/last && cd c && tar -cf ../whole.tar big last"
+                         " && tar -b1 -cf ../first.tar big && tar -b1 -cf ../second.tar last")
+                  .exit_code,
+              0);
+    ASSERT_EQ(sandbox_
+                  .shell("gzip -c whole.tar > whole.tar.gz && zstd -q -c whole.tar > whole.tar.zst && "
+                         "(head -c -1024 first.tar | zstd -q -c; zstd -q -c second.tar) > frames.tar.zst && "
+                         "(gzip -c whole.tar; printf 'not gzip') > trailing.tar.gz && "
+                         "head -c 2000000 whole.tar.gz > cut.tar.gz && head -c 2000000 whole.tar.zst > cut.tar.zst && "
+                         "cp whole.tar.zst flipped.tar.zst && printf 'XXXX' | dd of=flipped.tar.zst bs=1 seek=1500000 "
+                         "conv=notrunc 2>/dev/null && "
+                         "cp whole.tar.gz flipped.tar.gz && printf 'XXXX' | dd of=flipped.tar.gz bs=1 seek=1500000 "
+                         "conv=notrunc 2>/dev/null")
+                  .exit_code,
+              0);
+    const fs::path source = sandbox_.work() / "c";
+    for (const std::string name : {"whole.tar.gz", "whole.tar.zst", "frames.tar.zst", "trailing.tar.gz"}) {
+        Result<ExtractedArchive> result = ExtractedArchive{};
+        extract(sandbox_.work() / name, sandbox_.root() / name, std::nullopt, &result);
+        ASSERT_TRUE(result.ok()) << name << ": " << result.failure().causes.back();
+        EXPECT_EQ(result->entries, 4u) << name;
+        EXPECT_EQ(
+            sandbox_.shell("diff -r '" + source.string() + "' '" + (sandbox_.root() / name).string() + "'").exit_code,
+            0)
+            << name;
+    }
+    for (const std::string name : {"cut.tar.gz", "cut.tar.zst", "flipped.tar.gz", "flipped.tar.zst"}) {
+        Result<ExtractedArchive> result = ExtractedArchive{};
+        extract(sandbox_.work() / name, sandbox_.root() / name, std::nullopt, &result);
+        ASSERT_FALSE(result.ok()) << name;
+        EXPECT_FALSE(is_archive_password_error(result.failure())) << name;
+    }
+    Result<ExtractedArchive> missing = ExtractedArchive{};
+    extract(sandbox_.work() / "absent.tar.zst", sandbox_.root() / "absent", std::nullopt, &missing);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.failure().message, "open " + (sandbox_.work() / "absent.tar.zst").string());
 }
 
 TEST(ArchivePasswordErrors, AnyMessageInTheChain) {
