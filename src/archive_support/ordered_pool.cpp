@@ -19,6 +19,7 @@ OrderedPool::~OrderedPool() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
+        pending_.clear();  // nobody will take these results
     }
     work_ready_.notify_all();
     for (auto& thread : threads_) thread.join();
