@@ -81,7 +81,7 @@ Status Lzma2Splitter::scan(std::vector<Lzma2Part>& parts) {
             return success();
         }
         const bool dictionary_reset = control == 0x01 || control >= 0xE0;
-        if (dictionary_reset && next_chunk_ > 0) {
+        if (dictionary_reset && next_chunk_ > 0 && current_size_ >= min_part_size_) {
             complete(next_chunk_, parts);
             continue;
         }

@@ -34,9 +34,12 @@ Result<LargeBuffer> decode_lzma2_part(const Lzma2Part& part, std::uint32_t dicti
 /// reading the chunk headers only.
 class Lzma2Splitter {
 public:
+    /// A cut is made only at a dictionary reset after at least
+    /// `min_part_size` bytes of output, so parts are never tiny and few.
     /// A part whose output would pass `max_part_size` is not cut out:
     /// oversized() turns true and the stream is left to a single decoder.
-    explicit Lzma2Splitter(std::uint64_t max_part_size) : max_part_size_(max_part_size) {}
+    Lzma2Splitter(std::uint64_t min_part_size, std::uint64_t max_part_size)
+        : min_part_size_(min_part_size), max_part_size_(max_part_size) {}
 
     /// Appends bytes of the stream; every part they complete lands in `parts`.
     Status add(std::string_view bytes, std::vector<Lzma2Part>& parts);
@@ -51,6 +54,7 @@ private:
     Status scan(std::vector<Lzma2Part>& parts);
     void complete(std::size_t end, std::vector<Lzma2Part>& parts);
 
+    std::uint64_t min_part_size_;
     std::uint64_t max_part_size_;
     LargeBuffer current_;             // the part in progress
     std::size_t next_chunk_ = 0;      // where its next chunk header starts

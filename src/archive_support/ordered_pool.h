@@ -5,6 +5,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -61,5 +62,10 @@ private:
 
 /// The number of online processors (at least 1).
 unsigned online_processors();
+
+/// Workers for jobs that each need `memory_per_worker` bytes: one per
+/// processor, but together within a quarter of the physical memory (at
+/// least one), so that many cores never exhaust a small machine.
+unsigned workers_within(std::uint64_t memory_per_worker);
 
 }  // namespace kevra

@@ -29,6 +29,7 @@ constexpr std::uint64_t kMaxHeaderSize = 256u << 20;
 // a part larger than the limit is left to a single decoder, so memory stays
 // bounded for streams with one dictionary throughout.
 constexpr std::uint64_t kPartsWorthIt = 8u << 20;
+constexpr std::uint64_t kMinPartSize = 4u << 20;
 constexpr std::uint64_t kMaxPartSize = 64u << 20;
 
 // Thrown inside the parser only; read_seven_zip turns it into a Failure.
@@ -523,9 +524,10 @@ private:
         }
         filters.push_back({LZMA_VLI_UNKNOWN, nullptr});
         filters_ = std::move(filters);
-        const unsigned workers = online_processors();
+        // A part in flight holds at most its packed bytes, its dictionary and its output.
+        const unsigned workers = workers_within(3 * kMaxPartSize);
         if (filters_.size() == 2 && last == LZMA_FILTER_LZMA2 && workers > 1 && out_left_ >= kPartsWorthIt) {
-            parts_.emplace(kMaxPartSize);
+            parts_.emplace(kMinPartSize, kMaxPartSize);
             dictionary_size_ = static_cast<const lzma_options_lzma*>(filters_[0].options)->dict_size;
             pool_.emplace(workers, workers);
             return;
@@ -542,33 +544,26 @@ private:
 
     // LZMA2 parts that start with a dictionary reset decode on every core;
     // this reads ahead until the next part's output is handed over, or hands
-    // the stream to a single decoder when it has no small parts.
+    // the stream to a single decoder when it has no small parts. Parts are
+    // handed to the pool only while no decoded output waits, so memory stays
+    // bounded however much output a little input makes.
     void decode_more_parts() {
-        std::vector<Lzma2Part> complete;
-        if (input_.empty() && !input_done_) refill();
-        if (auto added = parts_->add(input_, complete); !added) throw Damaged(added.failure().message);
-        input_.clear();
-        if (input_done_) {
-            if (auto finished = parts_->finish(complete); !finished) throw Damaged(finished.failure().message);
+        if (waiting_.empty() && !input_ended_) {
+            std::vector<Lzma2Part> complete;
+            if (input_.empty() && !input_done_) refill();
+            if (auto added = parts_->add(input_, complete); !added) throw Damaged(added.failure().message);
+            input_.clear();
+            if (input_done_ || parts_->oversized()) {
+                if (auto finished = parts_->finish(complete); !finished) throw Damaged(finished.failure().message);
+                input_ended_ = true;
+            }
+            for (auto& part : complete) waiting_.push_back(std::move(part));
         }
-        for (auto& part : complete) {
-            // The pool carries strings; a decoded part travels beside it, in
-            // memory shared by the job and its delivery.
-            auto shared = std::make_shared<Lzma2Part>(std::move(part));
-            auto decoded = std::make_shared<std::optional<Result<LargeBuffer>>>();
-            auto submitted = pool_->submit(
-                [shared, decoded, dictionary = dictionary_size_] {
-                    decoded->emplace(decode_lzma2_part(*shared, dictionary));
-                    return std::string();
-                },
-                [this, decoded](std::string&&) -> Status {
-                    if (!**decoded) return (*decoded)->failure();
-                    decoded_.push_back(std::move(**decoded).value());
-                    return success();
-                });
-            if (!submitted) throw Damaged(submitted.failure().message);
+        while (!waiting_.empty() && decoded_.empty()) {
+            submit_part(std::move(waiting_.front()));
+            waiting_.pop_front();
         }
-        if (!input_done_ && !parts_->oversized()) return;
+        if (!waiting_.empty() || !input_ended_) return;
         if (auto finished = pool_->finish(); !finished) throw Damaged(finished.failure().message);
         if (parts_->oversized()) {
             input_ = std::string(parts_->take_unfinished().view());
@@ -577,6 +572,24 @@ private:
             throw Damaged("data ends early");
         }
         parts_.reset();
+    }
+
+    void submit_part(Lzma2Part&& part) {
+        // The pool carries strings; a decoded part travels beside it, in
+        // memory shared by the job and its delivery.
+        auto shared = std::make_shared<Lzma2Part>(std::move(part));
+        auto decoded = std::make_shared<std::optional<Result<LargeBuffer>>>();
+        auto submitted = pool_->submit(
+            [shared, decoded, dictionary = dictionary_size_] {
+                decoded->emplace(decode_lzma2_part(*shared, dictionary));
+                return std::string();
+            },
+            [this, decoded](std::string&&) -> Status {
+                if (!**decoded) return (*decoded)->failure();
+                decoded_.push_back(std::move(**decoded).value());
+                return success();
+            });
+        if (!submitted) throw Damaged(submitted.failure().message);
     }
 
     std::size_t take_decoded(char* to, std::size_t room) {
@@ -640,6 +653,8 @@ private:
     std::string input_;
     bool input_done_ = false;
     std::optional<Lzma2Splitter> parts_;
+    std::deque<Lzma2Part> waiting_;  // cut out, not yet handed to the pool
+    bool input_ended_ = false;       // the splitter has seen all it will see
     std::uint32_t dictionary_size_ = 0;
     std::deque<LargeBuffer> decoded_;
     std::size_t decoded_offset_ = 0;

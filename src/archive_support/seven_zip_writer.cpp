@@ -140,7 +140,12 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
     // so each is at least as large as the dictionary. The reader decodes
     // such parts on every core too.
     const std::size_t chunk_size = std::max<std::size_t>(16u << 20, options.dict_size);
-    const unsigned workers = online_processors();
+    // Each worker holds an encoder (hundreds of MiB at the top levels), its
+    // input and its output.
+    lzma_options_lzma encoder_options = options;
+    const lzma_filter encoder[] = {{LZMA_FILTER_LZMA2, &encoder_options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const std::uint64_t encoder_memory = std::min(lzma_raw_encoder_memusage(encoder), std::uint64_t{1} << 40);
+    const unsigned workers = workers_within(encoder_memory + 2 * std::uint64_t{chunk_size});
     OrderedPool pool(workers, workers + 1);
     std::string chunk;
     chunk.reserve(chunk_size);

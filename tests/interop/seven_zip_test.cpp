@@ -153,6 +153,12 @@ TEST_F(SevenZip, LargeFoldersRoundTrip) {
     result = extract(sandbox_.write(sandbox_.root() / "big-damaged.7z", bytes), sandbox_.root() / "big-damaged");
     EXPECT_FALSE(result.ok());
 
+    // Parts that pack to almost nothing: all of them are cut from the first read.
+    ASSERT_EQ(sandbox_.shell("mkdir -p src/zeros && head -c 41943040 /dev/zero > src/zeros/z").exit_code, 0);
+    result = extract(create(sandbox_.work() / "src" / "zeros", "zeros.7z", std::nullopt, 0), sandbox_.root() / "zeros");
+    ASSERT_TRUE(result.ok()) << result.failure().causes.back();
+    EXPECT_EQ(same(sandbox_.work() / "src" / "zeros", sandbox_.root() / "zeros"), 0);
+
     ASSERT_EQ(sandbox_.shell("mkdir -p src/huge && seq 9000000 > src/huge/lines.txt").exit_code, 0);  // past a part
     ASSERT_EQ(sandbox_.shell("cd src/huge && 7zz a -mx=1 -mmt=1 ../../huge.7z . > /dev/null").exit_code, 0);
     result = extract(sandbox_.work() / "huge.7z", sandbox_.root() / "huge");

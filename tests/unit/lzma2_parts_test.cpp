@@ -49,7 +49,7 @@ std::string decoded(const Lzma2Part& part) {
 TEST(Lzma2Parts, SplitsAtEveryDictionaryResetWhateverThePieceSizes) {
     const Joined joined;
     for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, joined.stream.size()}) {
-        Lzma2Splitter splitter(1 << 20);
+        Lzma2Splitter splitter(1, 1 << 20);
         std::vector<Lzma2Part> parts;
         const std::string input = joined.stream + "bytes after the end marker";
         for (std::size_t at = 0; at < input.size(); at += piece) {
@@ -64,10 +64,20 @@ TEST(Lzma2Parts, SplitsAtEveryDictionaryResetWhateverThePieceSizes) {
     }
 }
 
+TEST(Lzma2Parts, SmallPartsAreJoinedUpToTheMinimum) {
+    const Joined joined;
+    Lzma2Splitter splitter(250000, 1 << 20);
+    std::vector<Lzma2Part> parts;
+    ASSERT_TRUE(splitter.add(joined.stream, parts).ok());
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(decoded(parts[0]), joined.inputs[0] + joined.inputs[1]);
+    EXPECT_EQ(decoded(parts[1]), joined.inputs[2]);
+}
+
 TEST(Lzma2Parts, StreamWithOneDictionaryIsOnePartOrLeftToASingleDecoder) {
     const std::string whole = text(300000, 3);
     const std::string stream = encode_lzma2_part(small_dictionary(), whole, true);
-    Lzma2Splitter fits(1 << 20);
+    Lzma2Splitter fits(1, 1 << 20);
     std::vector<Lzma2Part> parts;
     ASSERT_TRUE(fits.add(stream, parts).ok());
     ASSERT_EQ(parts.size(), 1u);
@@ -78,7 +88,7 @@ TEST(Lzma2Parts, StreamWithOneDictionaryIsOnePartOrLeftToASingleDecoder) {
     const std::string small = text(50000, 4);
     const std::string first = encode_lzma2_part(small_dictionary(), small, false);
     const std::string joined = first + stream;
-    Lzma2Splitter limited(150000);
+    Lzma2Splitter limited(1, 150000);
     parts.clear();
     ASSERT_TRUE(limited.add(joined, parts).ok());
     ASSERT_TRUE(limited.oversized());
@@ -99,20 +109,20 @@ TEST(Lzma2Parts, DamagedStreamsFail) {
     std::string bad_control = joined.stream;
     bad_control[0] = 0x05;
     for (const Case& c : {Case{"no reset", no_reset}, Case{"bad control", bad_control}}) {
-        Lzma2Splitter splitter(1 << 20);
+        Lzma2Splitter splitter(1, 1 << 20);
         std::vector<Lzma2Part> parts;
         EXPECT_FALSE(splitter.add(c.stream, parts).ok()) << c.what;
     }
 
     // A part whose data was changed, and one cut short, decode to a failure.
-    Lzma2Splitter splitter(1 << 20);
+    Lzma2Splitter splitter(1, 1 << 20);
     std::vector<Lzma2Part> parts;
     ASSERT_TRUE(splitter.add(joined.stream, parts).ok());
     ASSERT_EQ(parts.size(), 3u);
     parts[0].stream.data()[parts[0].stream.size() / 2] ^= 0x55;
     EXPECT_EQ(decode_lzma2_part(parts[0], 64 << 10).failure().message, "corrupt compressed data");
 
-    Lzma2Splitter cut(1 << 20);
+    Lzma2Splitter cut(1, 1 << 20);
     parts.clear();
     ASSERT_TRUE(cut.add(std::string_view(joined.stream).substr(0, 1000), parts).ok());
     ASSERT_TRUE(cut.finish(parts).ok());
