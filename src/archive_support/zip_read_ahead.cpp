@@ -5,8 +5,10 @@
 namespace kevra {
 namespace {
 
-// How far the reader may run ahead of the writes, in decoded bytes.
+// How far the reader may run ahead of the writes: in decoded bytes, and in
+// events for archives of many small or empty entries.
 constexpr std::size_t kMaxQueuedBytes = 16 << 20;
+constexpr std::size_t kMaxQueuedEvents = 4096;
 
 ZipEvent failed(ZipEvent::Kind kind, std::string reason) {
     ZipEvent event;
@@ -49,7 +51,8 @@ ZipEvent ZipReadAhead::next() {
 
 bool ZipReadAhead::push(ZipEvent event) {
     std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return stopping_ || queued_bytes_ < kMaxQueuedBytes; });
+    changed_.wait(lock,
+                  [&] { return stopping_ || (queued_bytes_ < kMaxQueuedBytes && events_.size() < kMaxQueuedEvents); });
     if (stopping_) return false;
     queued_bytes_ += event.bytes.size();
     events_.push_back(std::move(event));
