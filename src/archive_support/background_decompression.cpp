@@ -121,7 +121,7 @@ void BackgroundDecompression::decode_gzip() {
     if (inflateInit2(&stream, 15 + 16) != Z_OK) return finish("cannot start the gzip decoder");
     const std::unique_ptr<z_stream, int (*)(z_stream*)> owner(&stream, inflateEnd);
     std::string input;
-    bool input_ended = false, in_member = false;
+    bool input_ended = false, in_member = false, any_member = false;
     std::string* out = nullptr;
     std::size_t used = 0;
     for (;;) {
@@ -134,12 +134,15 @@ void BackgroundDecompression::decode_gzip() {
         }
         const bool no_input = stream.avail_in == 0;
         if (!in_member) {
-            // Between members: another one must begin with the gzip magic.
-            if (no_input || stream.next_in[0] != 0x1f) {
+            // The file must hold one member at least; after it, anything
+            // that does not begin another member ends the stream.
+            const bool magic = !no_input && stream.next_in[0] == 0x1f;
+            if (!magic && !any_member) return finish(no_input ? "gzip data ends early" : "not gzip data");
+            if (!magic) {
                 publish_rest(out, used);
                 return finish(std::nullopt);
             }
-            in_member = true;
+            in_member = any_member = true;
         }
         if (out == nullptr) {
             out = free_buffer();
@@ -173,6 +176,7 @@ void BackgroundDecompression::decode_zstd() {
     ZSTD_inBuffer in{nullptr, 0, 0};
     bool input_ended = false;
     std::size_t pending = 0;  // nonzero while a frame is unfinished
+    bool any_input = false;
     std::string* out = nullptr;
     ZSTD_outBuffer target{nullptr, 0, 0};
     for (;;) {
@@ -180,9 +184,11 @@ void BackgroundDecompression::decode_zstd() {
             const Input read = read_input(input, kZstdInput);
             if (read == Input::Failed) return;
             input_ended = read == Input::Ended;
+            any_input = any_input || read == Input::Read;
             in = {input.data(), input.size(), 0};
         }
         const bool no_input = in.pos == in.size;
+        if (no_input && !any_input) return finish("zstd data ends early");  // an empty file holds no frame
         if (no_input && pending == 0) {
             publish_rest(out, target.pos);
             return finish(std::nullopt);

@@ -193,7 +193,9 @@ TEST_F(Extraction, CompressedTarsStreamedWholeOrFailCleanly) {
                          "cp whole.tar.zst flipped.tar.zst && printf 'XXXX' | dd of=flipped.tar.zst bs=1 seek=1500000 "
                          "conv=notrunc 2>/dev/null && "
                          "cp whole.tar.gz flipped.tar.gz && printf 'XXXX' | dd of=flipped.tar.gz bs=1 seek=1500000 "
-                         "conv=notrunc 2>/dev/null")
+                         "conv=notrunc 2>/dev/null && "
+                         "cp whole.tar plain.tar.gz && cp whole.tar plain.tar.zst && : > empty.tar.gz && "
+                         ": > empty.tar.zst")
                   .exit_code,
               0);
     const fs::path source = sandbox_.work() / "c";
@@ -207,7 +209,8 @@ TEST_F(Extraction, CompressedTarsStreamedWholeOrFailCleanly) {
             0)
             << name;
     }
-    for (const std::string name : {"cut.tar.gz", "cut.tar.zst", "flipped.tar.gz", "flipped.tar.zst"}) {
+    for (const std::string name : {"cut.tar.gz", "cut.tar.zst", "flipped.tar.gz", "flipped.tar.zst", "plain.tar.gz",
+                                   "plain.tar.zst", "empty.tar.gz", "empty.tar.zst"}) {
         Result<ExtractedArchive> result = ExtractedArchive{};
         extract(sandbox_.work() / name, sandbox_.root() / name, std::nullopt, &result);
         ASSERT_FALSE(result.ok()) << name;
