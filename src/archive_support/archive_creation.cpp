@@ -1,7 +1,6 @@
 #include "archive_support/archive_creation.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -144,23 +143,10 @@ Status add_file_to_zip(ZipWriter& zip, const fs::path& file, const std::string& 
 
     if (auto started = zip.start_entry(entry_name); !started)
         return std::move(started).failure().wrap("start zip entry");
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return Failure::system("open " + file.string(), errno);
-    const UniqueFd owned(fd);
-
-    std::string chunk(64 * 1024, '\0');
     std::uint64_t written = 0;
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk.data(), chunk.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Failure::system("read " + file.string(), errno);
-        }
-        if (n == 0) break;
-        if (auto added = zip.write(std::string_view(chunk.data(), static_cast<std::size_t>(n))); !added) {
-            return std::move(added).failure().wrap("write zip entry");
-        }
-        written += static_cast<std::uint64_t>(n);
+    auto copied = read_file_in_pieces(file, 64 * 1024, [&](std::string_view piece) -> Status {
+        if (auto added = zip.write(piece); !added) return std::move(added).failure().wrap("write zip entry");
+        written += piece.size();
         if (size != 0) {
             const std::uint64_t product = written > std::numeric_limits<std::uint64_t>::max() / 100
                                               ? std::numeric_limits<std::uint64_t>::max()
@@ -169,7 +155,9 @@ Status add_file_to_zip(ZipWriter& zip, const fs::path& file, const std::string& 
                          static_cast<unsigned long long>(written), static_cast<unsigned long long>(size));
             std::fflush(stdout);
         }
-    }
+        return success();
+    });
+    if (!copied) return copied;
     if (size != 0) write_stderr("\n");
     return success();
 }

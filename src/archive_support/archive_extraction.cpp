@@ -25,18 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-Status write_all(int fd, const void* data, std::size_t size, std::int64_t offset) {
-    const char* bytes = static_cast<const char*>(data);
-    while (size > 0) {
-        const ssize_t n = ::pwrite(fd, bytes, size, offset);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Failure(os_error_text(errno));
-        }
-        bytes += n;
-        size -= static_cast<std::size_t>(n);
-        offset += n;
-    }
+Status write_all(int fd, std::string_view data, std::uint64_t offset) {
+    if (const int error = write_fully_at(fd, data, offset); error != 0) return Failure(os_error_text(error));
     return success();
 }
 
@@ -77,7 +67,7 @@ Result<std::uint64_t> extract_zip(const fs::path& archive_path, const fs::path& 
                 return std::move(*event.failure).wrap("read " + file.name + " from " + archive_path.string());
             case ZipEvent::Kind::Data: {
                 if (auto created = ensure_output(); !created) return std::move(created).failure();
-                if (auto written = write_all(output.get(), event.bytes.data(), event.bytes.size(), event.offset);
+                if (auto written = write_all(output.get(), event.bytes, static_cast<std::uint64_t>(event.offset));
                     !written) {
                     return std::move(written).failure().wrap("write " + tree.path_of(file.components).string());
                 }
@@ -117,7 +107,7 @@ public:
         return true;
     }
     Status data(std::string_view chunk) override {
-        auto written = write_all(fd_, chunk.data(), chunk.size(), static_cast<std::int64_t>(written_));
+        auto written = write_all(fd_, chunk, written_);
         if (!written) return std::move(written).failure().wrap("write " + tree_.path_of(*components_).string());
         written_ += chunk.size();
         return success();

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/file_io.h"
+
 namespace kevra {
 namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
@@ -25,15 +27,7 @@ Status ArchiveOutput::create(const std::filesystem::path& path) {
 }
 
 Status ArchiveOutput::flush() {
-    std::string_view rest = buffer_;
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Failure(os_error_text(errno));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (const int error = write_fully(fd_, buffer_); error != 0) return Failure(os_error_text(error));
     buffer_.clear();
     return success();
 }
@@ -53,15 +47,7 @@ Status ArchiveOutput::write(std::string_view data) {
 
 Status ArchiveOutput::write_at(std::uint64_t offset, std::string_view data) {
     if (auto flushed = flush(); !flushed) return flushed;
-    while (!data.empty()) {
-        const ssize_t n = ::pwrite(fd_, data.data(), data.size(), static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Failure(os_error_text(errno));
-        }
-        data.remove_prefix(static_cast<std::size_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
+    if (const int error = write_fully_at(fd_, data, offset); error != 0) return Failure(os_error_text(error));
     return success();
 }
 

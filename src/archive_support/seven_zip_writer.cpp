@@ -1,10 +1,8 @@
 #include "archive_support/seven_zip_writer.h"
 
-#include <fcntl.h>
 #include <lzma.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -156,22 +154,11 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
         return pool.submit([input, options, last] { return encode_lzma2_part(options, *input, last); }, emit);
     };
 
-    std::string buffer(1 << 20, '\0');
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& file = *files[i];
-        const int fd = ::open(file.path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) return Failure::system("open " + file.path.string(), errno);
-        const UniqueFd owned(fd);
         std::uint32_t crc = 0;
         std::uint64_t read_total = 0;
-        for (;;) {
-            const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return Failure::system("read " + file.path.string(), errno);
-            }
-            if (n == 0) break;
-            std::string_view data(buffer.data(), static_cast<std::size_t>(n));
+        auto read = read_file_in_pieces(file.path, 1 << 20, [&](std::string_view data) -> Status {
             crc = crc_of(data, crc);
             read_total += data.size();
             while (!data.empty()) {
@@ -179,10 +166,12 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
                 chunk.append(data.substr(0, take));
                 data.remove_prefix(take);
                 if (chunk.size() == chunk_size) {
-                    if (auto submitted = submit(false); !submitted) return std::move(submitted).failure();
+                    if (auto submitted = submit(false); !submitted) return submitted;
                 }
             }
-        }
+            return success();
+        });
+        if (!read) return std::move(read).failure();
         if (read_total != sizes[i]) {
             return Failure("read " + file.path.string(), "the file changed size while it was being archived");
         }

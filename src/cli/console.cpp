@@ -113,15 +113,9 @@ Result<std::string> prompt_password(std::string_view prompt) {
     }
 
     std::fflush(stdout);
-    for (std::string_view rest = prompt; !rest.empty();) {
-        const ssize_t n = ::write(fd, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            const int error = errno;
-            put_back();
-            return Failure(os_error_text(error));
-        }
-        rest.remove_prefix(static_cast<std::size_t>(n));
+    if (const int error = write_fully(fd, prompt); error != 0) {
+        put_back();
+        return Failure(os_error_text(error));
     }
 
     auto line = read_line_from(fd);

@@ -11,21 +11,49 @@
 namespace kevra {
 namespace fs = std::filesystem;
 
-namespace {
-
-bool write_all(int fd, std::string_view data) {
+int write_fully(int fd, std::string_view data) {
     while (!data.empty()) {
         const ssize_t n = ::write(fd, data.data(), data.size());
         if (n < 0) {
             if (errno == EINTR) continue;
-            return false;
+            return errno;
         }
         data.remove_prefix(static_cast<std::size_t>(n));
     }
-    return true;
+    return 0;
 }
 
-}  // namespace
+int write_fully_at(int fd, std::string_view data, std::uint64_t offset) {
+    while (!data.empty()) {
+        const ssize_t n = ::pwrite(fd, data.data(), data.size(), static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return errno;
+        }
+        data.remove_prefix(static_cast<std::size_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+Status read_file_in_pieces(const fs::path& path, std::size_t piece_size,
+                           const std::function<Status(std::string_view)>& consume) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return Failure::system("open " + path.string(), errno);
+    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+    std::string piece(piece_size, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return Failure::system("read " + path.string(), errno);
+        }
+        if (n == 0) return success();
+        if (auto consumed = consume(std::string_view(piece.data(), static_cast<std::size_t>(n))); !consumed) {
+            return consumed;
+        }
+    }
+}
 
 void UniqueFd::reset(int fd) {
     if (fd_ >= 0) ::close(fd_);
@@ -75,7 +103,7 @@ int read_whole_file(const fs::path& path, std::string& out) {
 int write_whole_file(const fs::path& path, std::string_view content, unsigned mode) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
     if (fd.get() < 0) return errno;
-    if (!write_all(fd.get(), content)) return errno;
+    if (const int error = write_fully(fd.get(), content); error != 0) return error;
     if (::close(fd.release()) != 0) return errno;
     return 0;
 }
@@ -102,7 +130,7 @@ Status replace_file_atomically(const fs::path& path, std::string_view content, u
     // The umask may have narrowed the mode on creation; the caller's mode is
     // what the file must carry (0600 for files that hold passwords).
     if (::fchmod(fd.get(), mode) != 0) return fail(errno);
-    if (!write_all(fd.get(), content)) return fail(errno);
+    if (const int error = write_fully(fd.get(), content); error != 0) return fail(error);
     if (::fsync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);

@@ -1,8 +1,10 @@
-// File primitives shared by every subsystem: whole-file reads, the one
-// atomic replace, and the temporary folder.
+// File primitives shared by every subsystem: complete writes, reads in
+// pieces and whole, the one atomic replace, and the temporary folder.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -54,6 +56,19 @@ public:
 private:
     std::filesystem::path path_;
 };
+
+/// Writes all of `data` to `fd`, at its current position or (the `_at`
+/// form, with pwrite) at `offset`. Returns 0 or the errno of the failing call.
+int write_fully(int fd, std::string_view data);
+int write_fully_at(int fd, std::string_view data, std::uint64_t offset);
+
+/// Reads the file at `path` from start to end in pieces of at most
+/// `piece_size` bytes and hands each to `consume`, stopping at its first
+/// failure, which is returned unchanged. Fails with "open {path}" or
+/// "read {path}" over the system error. A FIFO that took the file's place
+/// fails rather than blocking.
+Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
+                           const std::function<Status(std::string_view)>& consume);
 
 /// Reads the whole file into `out`. Returns 0, or the errno of the failing
 /// call (ENOENT when the file does not exist, EISDIR for a folder).

@@ -1,12 +1,7 @@
 #include "upload/hash_verification.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
-#include <cerrno>
 #include <cstdio>
-#include <vector>
 
 #include "cli/console.h"
 #include "common/file_io.h"
@@ -15,23 +10,13 @@
 namespace kevra {
 
 Result<std::string> hash_file_blake3(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return Failure::system("open " + path.string(), errno);
-    const UniqueFd owned(fd);
-    ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
-    std::vector<unsigned char> buffer(1 << 20);
-    for (;;) {
-        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return Failure::system("read " + path.string(), errno);
-        }
-        if (n == 0) break;
-        blake3_hasher_update(&hasher, buffer.data(), static_cast<std::size_t>(n));
-    }
+    auto read = read_file_in_pieces(path, 1 << 20, [&](std::string_view piece) {
+        blake3_hasher_update(&hasher, piece.data(), piece.size());
+        return success();
+    });
+    if (!read) return std::move(read).failure();
     std::array<unsigned char, BLAKE3_OUT_LEN> digest{};
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     static constexpr char kHex[] = "0123456789abcdef";

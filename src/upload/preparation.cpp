@@ -56,13 +56,9 @@ Result<PreparedUpload> capture_stdin(const std::string& file) {
             break;
         }
         first_read = false;
-        for (ssize_t done = 0; done < n;) {
-            const ssize_t written = ::write(fd, buffer.data() + done, static_cast<std::size_t>(n - done));
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                return Failure::system("write " + capture.string(), errno);
-            }
-            done += written;
+        if (const int error = write_fully(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+            error != 0) {
+            return Failure::system("write " + capture.string(), error);
         }
     }
     copy.keep();
