@@ -1,13 +1,9 @@
 #include "archive_support/compressed_sinks.h"
 
+#include "archive_support/archive_bytes.h"
+
 namespace kevra {
 namespace {
-
-std::string little_endian32(std::uint32_t value) {
-    std::string bytes(4, '\0');
-    for (int i = 0; i < 4; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(value >> (8 * i));
-    return bytes;
-}
 
 Failure zstd_failure(std::size_t code) { return Failure(ZSTD_getErrorName(code)); }
 
@@ -37,7 +33,10 @@ Status GzipSink::finish() {
     if (auto finished = stream_.finish(); !finished) return finished;
     if (auto drained = pool_.finish(); !drained) return drained;
     const auto totals = stream_.totals();
-    return out_.write(little_endian32(totals->crc32) + little_endian32(static_cast<std::uint32_t>(totals->input)));
+    std::string trailer;
+    put32(trailer, totals->crc32);
+    put32(trailer, totals->input);  // the size modulo 2^32
+    return out_.write(trailer);
 }
 
 ZstdSink::~ZstdSink() {

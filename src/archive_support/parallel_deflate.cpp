@@ -4,6 +4,8 @@
 
 #include <stdexcept>
 
+#include "archive_support/archive_bytes.h"
+
 namespace kevra {
 namespace {
 
@@ -88,16 +90,13 @@ Status ParallelDeflateStream::submit_block(bool last) {
     const int level = level_;
     // The block's CRC travels in front of its compressed bytes.
     auto work = [input, dictionary, level, last] {
-        const auto crc = static_cast<std::uint32_t>(
-            crc32(0, reinterpret_cast<const Bytef*>(input->data()), static_cast<uInt>(input->size())));
-        std::string result(4, '\0');
-        for (int i = 0; i < 4; ++i) result[static_cast<std::size_t>(i)] = static_cast<char>(crc >> (8 * i));
+        std::string result;
+        put32(result, crc32_of(*input));
         result += deflate_block(level, dictionary ? std::string_view(*dictionary) : std::string_view(), *input, last);
         return result;
     };
     auto deliver = [totals = totals_, output = output_, length = input->size()](std::string&& result) {
-        std::uint32_t crc = 0;
-        for (int i = 0; i < 4; ++i) crc |= static_cast<std::uint32_t>(static_cast<unsigned char>(result[i])) << (8 * i);
+        const auto crc = static_cast<std::uint32_t>(get_le(std::string_view(result).substr(0, 4)));
         totals->crc32 = static_cast<std::uint32_t>(crc32_combine(totals->crc32, crc, static_cast<z_off_t>(length)));
         totals->input += length;
         result.erase(0, 4);

@@ -4,7 +4,6 @@
 #include <lzma.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -14,6 +13,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "archive_support/archive_bytes.h"
 #include "archive_support/lzma2_parts.h"
 #include "archive_support/ordered_pool.h"
 #include "archive_support/seven_zip_format.h"
@@ -39,11 +39,6 @@ struct Damaged : std::runtime_error {
 struct PasswordRequired : std::runtime_error {
     PasswordRequired() : std::runtime_error("PasswordRequired") {}
 };
-
-std::uint32_t crc_of(std::string_view data, std::uint32_t crc = 0) {
-    return static_cast<std::uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
 
 // Bounds-checked reading of header bytes.
 class ByteReader {
@@ -77,18 +72,8 @@ public:
         if (value > remaining() + 1) throw Damaged("implausible count in archive header");
         return static_cast<std::size_t>(value);
     }
-    std::uint32_t u32() {
-        const auto b = bytes(4);
-        std::uint32_t value = 0;
-        for (int i = 3; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
-        return value;
-    }
-    std::uint64_t u64() {
-        const auto b = bytes(8);
-        std::uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = value << 8 | static_cast<unsigned char>(b[static_cast<std::size_t>(i)]);
-        return value;
-    }
+    std::uint32_t u32() { return static_cast<std::uint32_t>(get_le(bytes(4))); }
+    std::uint64_t u64() { return get_le(bytes(8)); }
     void expect(unsigned char id) {
         if (byte() != id) throw Damaged("unexpected property in archive header");
     }
@@ -668,7 +653,7 @@ std::string decode_to_memory(const ArchiveFile& file, const StreamsInfo& info, c
     FolderStream stream(file, info, folder, password);
     try {
         std::string out = stream.read(static_cast<std::size_t>(folder.unpack_size()));
-        if (folder.crc && crc_of(out) != *folder.crc) throw Damaged("archive header checksum mismatch");
+        if (folder.crc && crc32_of(out) != *folder.crc) throw Damaged("archive header checksum mismatch");
         return out;
     } catch (const Damaged& damaged) {
         if (stream.encrypted()) throw Damaged(std::string("MaybeBadPassword(") + damaged.what() + ")");
@@ -791,7 +776,7 @@ private:
                         const std::string chunk =
                             stream->read(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
                         if (chunk.empty()) throw Damaged("data ends early");
-                        crc = crc_of(chunk, crc);
+                        crc = crc32_of(chunk, crc);
                         left -= chunk.size();
                         if (*wanted) {
                             if (auto written = visitor_.data(chunk); !written)
@@ -838,7 +823,7 @@ Status read_seven_zip(const std::filesystem::path& archive, const std::string& p
         start.byte();
         const std::uint32_t start_crc = start.u32();
         const std::string next_fields = file.read(12, 20);
-        if (crc_of(next_fields) != start_crc) throw Damaged("start header checksum mismatch");
+        if (crc32_of(next_fields) != start_crc) throw Damaged("start header checksum mismatch");
         const std::uint64_t offset = start.u64(), size = start.u64();
         const std::uint32_t next_crc = start.u32();
         if (size == 0) return success();  // an archive without entries
@@ -847,7 +832,7 @@ Status read_seven_zip(const std::filesystem::path& archive, const std::string& p
             throw Damaged("archive is truncated");
         }
         const std::string header = file.read(32 + offset, size);
-        if (crc_of(header) != next_crc) throw Damaged("archive header checksum mismatch");
+        if (crc32_of(header) != next_crc) throw Damaged("archive header checksum mismatch");
         Extraction(file, visitor, password).run(header);
         return success();
     } catch (const PasswordRequired&) {

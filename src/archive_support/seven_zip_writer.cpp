@@ -3,10 +3,10 @@
 #include <lzma.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
-#include <zlib.h>
 
 #include <cerrno>
 
+#include "archive_support/archive_bytes.h"
 #include "archive_support/lzma2_parts.h"
 #include "archive_support/ordered_pool.h"
 #include "archive_support/seven_zip_format.h"
@@ -19,17 +19,6 @@ namespace {
 
 constexpr std::uint64_t kSolidLimit = std::uint64_t{1} << 32;
 constexpr unsigned kAesCyclesPower = 8;
-
-void put32(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-void put64(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-std::uint32_t crc_of(std::string_view data, std::uint32_t crc = 0) {
-    return static_cast<std::uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
-}
 
 // The one-byte LZMA2 property: the smallest coded size that holds the dictionary.
 char lzma2_dictionary_property(std::uint32_t dictionary) {
@@ -159,7 +148,7 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
         std::uint32_t crc = 0;
         std::uint64_t read_total = 0;
         auto read = read_file_in_pieces(file.path, 1 << 20, [&](std::string_view data) -> Status {
-            crc = crc_of(data, crc);
+            crc = crc32_of(data, crc);
             read_total += data.size();
             while (!data.empty()) {
                 const std::size_t take = std::min(data.size(), chunk_size - chunk.size());
@@ -268,7 +257,7 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
     start_header += std::string{0, 4};
     if (files.empty()) {
         std::string next(20, '\0');
-        put32(start_header, crc_of(next));
+        put32(start_header, crc32_of(next));
         return out.write_at(start, start_header + next);
     }
 
@@ -384,7 +373,7 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
     sz::put_number(encoded, header.size());
     encoded += static_cast<char>(sz::kCRC);
     encoded += '\1';
-    put32(encoded, crc_of(header));
+    put32(encoded, crc32_of(header));
     encoded += static_cast<char>(sz::kEnd);
     encoded += static_cast<char>(sz::kEnd);
 
@@ -393,8 +382,8 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
     std::string next;
     put64(next, encoded_position);
     put64(next, encoded.size());
-    put32(next, crc_of(encoded));
-    put32(start_header, crc_of(next));
+    put32(next, crc32_of(encoded));
+    put32(start_header, crc32_of(next));
     return out.write_at(start, start_header + next);
 }
 

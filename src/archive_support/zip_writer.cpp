@@ -1,5 +1,6 @@
 #include "archive_support/zip_writer.h"
 
+#include "archive_support/archive_bytes.h"
 #include "archive_support/winzip_aes.h"
 
 namespace kevra {
@@ -9,16 +10,6 @@ constexpr std::uint64_t kMax32 = 0xFFFFFFFFu;
 constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
 constexpr std::uint16_t kEncryptedFlag = 0x0001;
 constexpr std::uint16_t kUtf8NameFlag = 0x0800;
-
-void put16(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 2; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-void put32(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 4; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
-void put64(std::string& out, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) out.push_back(static_cast<char>(value >> (8 * i)));
-}
 
 bool is_ascii(std::string_view text) {
     for (char c : text) {
