@@ -103,6 +103,19 @@ struct SharingService::State {
         return true;
     }
 
+    // The upload the path names, after recording the request; nothing once
+    // a test fault or a 404 has been answered.
+    Upload* named_upload(const httplib::Request& req, httplib::Response& res) {
+        record(req, 0);
+        if (overridden(req, res)) return nullptr;
+        const auto found = uploads.find(req.matches[1]);
+        if (found == uploads.end()) {
+            res.status = 404;
+            return nullptr;
+        }
+        return &found->second;
+    }
+
     void complete_if_whole(Upload& upload) {
         if (upload.info.received != upload.info.size) return;
         auto hash = hash_file_blake3(blob(upload.info.slug));
@@ -215,14 +228,9 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
 
     server.Get("/compare/([a-z-]+)", [&s](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(s.mutex);
-        s.record(req, 0);
-        if (s.overridden(req, res)) return;
-        const auto found = s.uploads.find(req.matches[1]);
-        if (found == s.uploads.end()) {
-            res.status = 404;
-            return;
-        }
-        std::ifstream in(s.blob(found->first), std::ios::binary);
+        const Upload* upload = s.named_upload(req, res);
+        if (!upload) return;
+        std::ifstream in(s.blob(upload->info.slug), std::ios::binary);
         res.set_content(std::string(std::istreambuf_iterator<char>(in), {}), "application/octet-stream");
     });
 
@@ -322,14 +330,9 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
     // GET downloads; HEAD (answered by the same handler) describes.
     server.Get("/([a-z-]+)", [&s](const httplib::Request& req, httplib::Response& res) {
         std::lock_guard lock(s.mutex);
-        s.record(req, 0);
-        if (s.overridden(req, res)) return;
-        const auto found = s.uploads.find(req.matches[1]);
-        if (found == s.uploads.end()) {
-            res.status = 404;
-            return;
-        }
-        Upload& upload = found->second;
+        Upload* named = s.named_upload(req, res);
+        if (!named) return;
+        Upload& upload = *named;
         const bool authorised = upload.info.password.empty() || req.get_header_value("Pass") == upload.info.password;
         s.describe(upload, authorised, res);
         const bool complete = upload.info.received == upload.info.size;
