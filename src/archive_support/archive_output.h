@@ -8,13 +8,13 @@
 #include <string>
 
 #include "archive_support/byte_sink.h"
+#include "common/file_io.h"
 
 namespace kevra {
 
 class ArchiveOutput : public ByteSink {
 public:
     ArchiveOutput() = default;
-    ~ArchiveOutput() override;
     ArchiveOutput(const ArchiveOutput&) = delete;
     ArchiveOutput& operator=(const ArchiveOutput&) = delete;
 
@@ -33,7 +33,7 @@ public:
 private:
     Status flush();
 
-    int fd_ = -1;
+    UniqueFd fd_;
     std::string buffer_;
     std::uint64_t position_ = 0;
 };
