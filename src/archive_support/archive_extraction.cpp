@@ -44,9 +44,9 @@ Result<std::uint64_t> extract_zip(const fs::path& archive_path, const fs::path& 
     // The output file exists only once the entry's first block was read.
     const auto ensure_output = [&]() -> Status {
         if (output) return success();
-        auto fd = tree.create_file(file.components);
-        if (!fd) return std::move(fd).failure();
-        output.reset(*fd);
+        auto created = tree.create_file(file.components);
+        if (!created) return std::move(created).failure();
+        output = std::move(created).value();
         return success();
     };
     for (;;) {
@@ -88,7 +88,6 @@ Result<std::uint64_t> extract_zip(const fs::path& archive_path, const fs::path& 
 class SevenZipOutput : public SevenZipVisitor {
 public:
     explicit SevenZipOutput(SafeOutputTree& tree) : tree_(tree) {}
-    ~SevenZipOutput() override { close_file(); }
     std::uint64_t count() const { return count_; }
 
     Result<bool> begin(const SevenZipEntry& entry) override {
@@ -100,41 +99,36 @@ public:
             if (auto made = tree_.make_folders(*components_); !made) return std::move(made).failure();
             return false;
         }
-        auto fd = tree_.create_file(*components_);
-        if (!fd) return std::move(fd).failure();
-        fd_ = *fd;
+        auto created = tree_.create_file(*components_);
+        if (!created) return std::move(created).failure();
+        fd_ = std::move(created).value();
         written_ = 0;
         return true;
     }
     Status data(std::string_view chunk) override {
-        auto written = write_all(fd_, chunk, written_);
+        auto written = write_all(fd_.get(), chunk, written_);
         if (!written) return std::move(written).failure().wrap("write " + tree_.path_of(*components_).string());
         written_ += chunk.size();
         return success();
     }
     Status end(const SevenZipEntry& entry) override {
-        if (fd_ >= 0 && entry.mtime) {
+        if (fd_ && entry.mtime) {
             const auto [mtime_s, mtime_ns] = sevenzip::from_filetime(*entry.mtime);
             timespec times[2] = {{0, UTIME_OMIT}, {mtime_s, mtime_ns}};
             if (entry.atime) {
                 const auto [atime_s, atime_ns] = sevenzip::from_filetime(*entry.atime);
                 times[0] = {atime_s, atime_ns};
             }
-            ::futimens(fd_, times);
+            ::futimens(fd_.get(), times);
         }
-        close_file();
+        fd_.reset();
         return success();
     }
 
 private:
-    void close_file() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
     SafeOutputTree& tree_;
     std::optional<std::vector<std::string>> components_;
-    int fd_ = -1;
+    UniqueFd fd_;
     std::uint64_t written_ = 0;
     std::uint64_t count_ = 0;
 };
@@ -156,19 +150,16 @@ Result<std::uint64_t> extract_7z(const fs::path& archive_path, const fs::path& d
 class WorkingFolder {
 public:
     ~WorkingFolder() {
-        if (previous_ >= 0) {
-            if (::fchdir(previous_) != 0) std::perror("restore working folder");
-            ::close(previous_);
-        }
+        if (previous_ && ::fchdir(previous_.get()) != 0) std::perror("restore working folder");
     }
     Status enter(const fs::path& folder) {
-        previous_ = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (previous_ < 0 || ::chdir(folder.c_str()) != 0) return Failure::system("create " + folder.string(), errno);
+        previous_.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!previous_ || ::chdir(folder.c_str()) != 0) return Failure::system("create " + folder.string(), errno);
         return success();
     }
 
 private:
-    int previous_ = -1;
+    UniqueFd previous_;
 };
 
 std::string joined(const std::vector<std::string>& components) {

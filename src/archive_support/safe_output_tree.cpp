@@ -26,17 +26,13 @@ std::optional<std::vector<std::string>> safe_entry_components(std::string_view s
     return components;
 }
 
-SafeOutputTree::~SafeOutputTree() {
-    if (root_ >= 0) ::close(root_);
-}
-
 Status SafeOutputTree::open(const fs::path& destination) {
     destination_ = destination;
     std::error_code error;
     fs::create_directories(destination, error);
     if (error) return Failure::system("create " + destination.string(), error.value());
-    root_ = ::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (root_ < 0) return Failure::system("create " + destination.string(), errno);
+    root_.reset(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!root_) return Failure::system("create " + destination.string(), errno);
     return success();
 }
 
@@ -46,23 +42,17 @@ fs::path SafeOutputTree::path_of(const std::vector<std::string>& components) con
     return path;
 }
 
-Result<int> SafeOutputTree::open_folder(const std::vector<std::string>& components, std::size_t count) {
-    int current = ::dup(root_);
+Result<UniqueFd> SafeOutputTree::open_folder(const std::vector<std::string>& components, std::size_t count) {
+    UniqueFd current(::dup(root_.get()));
     for (std::size_t i = 0; i < count; ++i) {
-        if (::mkdirat(current, components[i].c_str(), 0777) != 0 && errno != EEXIST) {
-            const int error = errno;
-            ::close(current);
+        const auto failure = [&](int error) {
             return Failure::system("create " + path_of({components.begin(), components.begin() + i + 1}).string(),
                                    error);
-        }
-        const int next = ::openat(current, components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        const int error = errno;
-        ::close(current);
-        if (next < 0) {
-            return Failure::system("create " + path_of({components.begin(), components.begin() + i + 1}).string(),
-                                   error);
-        }
-        current = next;
+        };
+        if (::mkdirat(current.get(), components[i].c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
+        UniqueFd next(::openat(current.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) return failure(errno);
+        current = std::move(next);
     }
     return current;
 }
@@ -70,25 +60,25 @@ Result<int> SafeOutputTree::open_folder(const std::vector<std::string>& componen
 Status SafeOutputTree::make_folders(const std::vector<std::string>& components) {
     auto folder = open_folder(components, components.size());
     if (!folder) return std::move(folder).failure();
-    ::close(*folder);
     return success();
 }
 
-Result<int> SafeOutputTree::create_file(const std::vector<std::string>& components) {
+Result<UniqueFd> SafeOutputTree::create_file(const std::vector<std::string>& components) {
     auto folder = open_folder(components, components.size() - 1);
     if (!folder) return folder;
     const std::string& name = components.back();
     // Replace rather than truncate: an existing hard or symbolic link at this
     // name must not carry the write to a file outside the destination.
     struct stat st {};
-    if (::fstatat(*folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-        ::unlinkat(*folder, name.c_str(), 0);
+    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
+        ::unlinkat(folder->get(), name.c_str(), 0);
     }
-    const int fd = ::openat(*folder, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    const int error = errno;
-    ::close(*folder);
-    if (fd < 0) return Failure::system("create " + path_of(components).string(), error);
-    return fd;
+    UniqueFd file(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+    if (!file) {
+        const int error = errno;
+        return Failure::system("create " + path_of(components).string(), error);
+    }
+    return file;
 }
 
 }  // namespace kevra

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/failure.h"
+#include "common/file_io.h"
 
 namespace kevra {
 
@@ -20,22 +21,21 @@ std::optional<std::vector<std::string>> safe_entry_components(std::string_view s
 
 class SafeOutputTree {
 public:
-    ~SafeOutputTree();
     /// Creates (with parents) and opens the destination folder.
     Status open(const std::filesystem::path& destination);
     /// Creates the folders of `components` below the destination.
     Status make_folders(const std::vector<std::string>& components);
     /// A new file at `components` (its folders created first), replacing
-    /// whatever file stood there; returns a descriptor open for writing.
-    Result<int> create_file(const std::vector<std::string>& components);
+    /// whatever file stood there, open for writing.
+    Result<UniqueFd> create_file(const std::vector<std::string>& components);
     /// A path for messages.
     std::filesystem::path path_of(const std::vector<std::string>& components) const;
 
 private:
-    Result<int> open_folder(const std::vector<std::string>& components, std::size_t count);
+    Result<UniqueFd> open_folder(const std::vector<std::string>& components, std::size_t count);
 
     std::filesystem::path destination_;
-    int root_ = -1;
+    UniqueFd root_;
 };
 
 }  // namespace kevra
