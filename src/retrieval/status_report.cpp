@@ -21,8 +21,7 @@ std::string_view state_text(std::string_view state) {
 
 std::string render_status_report(const std::string& url, const UploadHead& head) {
     const auto value = [&](std::string_view name) { return header_value(head, name); };
-    const auto complete_header = value("upload-complete");
-    const bool complete = complete_header == "yes" ? true : complete_header == "no" ? false : head.status_code == 200;
+    const bool complete = upload_is_complete(head);
     const bool is_protected = value("upload-password-protected") == "yes";
 
     std::string out;

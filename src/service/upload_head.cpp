@@ -44,6 +44,13 @@ std::string upload_status_value(const UploadHead& head) {
     return "";
 }
 
+bool upload_is_complete(const UploadHead& head) {
+    const auto complete = header_value(head, "upload-complete");
+    if (complete == "yes") return true;
+    if (complete == "no") return false;
+    return head.status_code == 200;
+}
+
 std::optional<std::string> checksum_from_head(const UploadHead& head) {
     if (auto digest = header_value(head, "x-blake3")) return digest;
     auto checksum = header_value(head, "upload-checksum");

@@ -29,6 +29,9 @@ std::optional<std::string> header_value(const UploadHead& head, std::string_view
 /// "upload-status", else "pending" for 204, "ready" for 200, else "".
 std::string upload_status_value(const UploadHead& head);
 
+/// "upload-complete" when it says "yes" or "no", else whether the status was 200.
+bool upload_is_complete(const UploadHead& head);
+
 /// "x-blake3", else "upload-checksum" without a "blake3:" prefix, else nothing.
 std::optional<std::string> checksum_from_head(const UploadHead& head);
 

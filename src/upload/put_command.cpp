@@ -18,13 +18,6 @@
 namespace kevra {
 namespace {
 
-bool head_complete(const UploadHead& head) {
-    const auto complete = header_value(head, "upload-complete");
-    if (complete == "yes") return true;
-    if (complete == "no") return false;
-    return head.status_code == 200;
-}
-
 std::uint64_t head_offset(const UploadHead& head) {
     const auto offset = header_value(head, "upload-offset");
     if (!offset) return 0;
@@ -129,7 +122,7 @@ struct PutRun {
             ++attempts;
             auto head = fetch_upload_head(url, put.password);
             if (!head) return std::move(head).failure();
-            if (head_complete(*head)) {
+            if (upload_is_complete(*head)) {
                 write_stderr("status: ready\n");
                 if (const auto digest = header_value(*head, "x-blake3")) {
                     write_stderr("blake3: " + *digest + "\n");
@@ -168,7 +161,7 @@ struct PutRun {
 
             auto after = fetch_upload_head(url, put.password);
             if (!after) return std::move(after).failure();
-            if (head_complete(*after)) {
+            if (upload_is_complete(*after)) {
                 report_hashcheck_upload(local_hash, checksum_from_head(*after));
                 return finish_complete();
             }
