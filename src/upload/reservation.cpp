@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "service/tool_runner.h"
+#include "service/upload_head.h"
 #include "settings/environment.h"
 
 namespace kevra {
@@ -26,15 +27,7 @@ Result<ReserveResponse> parse_reserve_response(std::string_view output) {
     if (blank == std::string::npos) return Failure("unexpected reserve response");
 
     ReserveResponse response;
-    std::string_view block = std::string_view(text).substr(0, blank);
-    while (!block.empty()) {
-        const std::string_view line = take_line(block);
-        if (line.size() >= 5 && line.starts_with("HTTP/")) continue;
-        const std::size_t colon = line.find(':');
-        if (colon == std::string_view::npos) continue;
-        response.headers[ascii_lower(trim_unicode(line.substr(0, colon)))] =
-            std::string(trim_unicode(line.substr(colon + 1)));
-    }
+    response.headers = parse_header_dump(std::string_view(text).substr(0, blank)).headers;
     response.url = std::string(trim_unicode(std::string_view(text).substr(blank + 2)));
     if (response.url.empty()) return Failure("reserve returned an empty url");
     return response;
