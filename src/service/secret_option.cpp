@@ -1,10 +1,5 @@
 #include "service/secret_option.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 #include "common/file_io.h"
 
 namespace kevra {
@@ -48,8 +43,8 @@ Status route_secret(ToolInvocation& invocation, TemporaryFile& startup_file) {
         auto fd = startup_file.create_unique(system_temp_dir(), "kevra-wgetrc-");
         if (!fd) return std::move(fd).failure();
         const std::string line = std::string(command) + " = " + secret.value + "\n";
-        if (::write(fd->get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-            return Failure::system("write " + startup_file.path().string(), errno ? errno : EIO);
+        if (const int error = write_fully(fd->get(), line); error != 0) {
+            return Failure::system("write " + startup_file.path().string(), error);
         }
         invocation.args.insert(at, {"--config", startup_file.path().string()});
         return success();

@@ -1,12 +1,5 @@
 #include "update/self_update.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
 #include "cli/console.h"
 #include "cli/version.h"
 #include "common/file_io.h"
