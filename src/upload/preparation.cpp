@@ -85,14 +85,9 @@ bool is_blocked_upload_type(const fs::path& path) {
 }
 
 Result<bool> prompt_archive_fallback() {
-    const std::string_view prompt =
-        "This filetype is not supported as it is. Archive it first and upload the archive instead? [y/N]: ";
-    std::fwrite(prompt.data(), 1, prompt.size(), stdout);
-    std::fflush(stdout);
-    auto line = read_stdin_line();
-    if (!line) return std::move(line).failure().wrap("read archive fallback answer");
-    const std::string_view answer = trim_unicode(*line);
-    return answer == "y" || answer == "Y" || answer == "yes" || answer == "YES";
+    return prompt_yes_no(
+        "This filetype is not supported as it is. Archive it first and upload the archive instead? [y/N]: ", false,
+        "read archive fallback answer");
 }
 
 Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const CliConfig& config) {
