@@ -4,7 +4,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "cli/arguments.h"
+#include "cli_command.h"
 #include "cli/console.h"
 #include "cli/failure_report.h"
 #include "cli/version.h"

@@ -1,16 +1,15 @@
-// Packing one file or folder into an archive before it is uploaded.
+// Packing one file or folder into an archive before it is uploaded: the
+// subsystem's front door for writing. Each format's own writing lives in
+// its folder (zip/, 7z/, tar/).
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
-#include <string>
 
 #include "common/failure.h"
 #include "settings/cli_config.h"
 
 namespace kevra {
-
-class ZipWriter;
 
 struct CreatedArchive {
     std::filesystem::path path;
@@ -19,13 +18,9 @@ struct CreatedArchive {
 };
 
 /// Writes `source` into a new archive at `destination` in the format, level
-/// and (zip, 7z) password of `config`, reporting progress on standard error.
-/// Never writes through an existing file or link at `destination`.
+/// and (zip, 7z) password of `config`, reporting progress on standard error;
+/// never writes through an existing file or link at `destination`.
 Result<CreatedArchive> create_archive_from_path(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, const CliConfig& config);
-
-/// Adds `file` (links followed) to `zip` as `name`, in 64 KiB chunks, with
-/// its "  adding:" and progress lines on standard error.
-Status add_file_to_zip(ZipWriter& zip, const std::filesystem::path& file, const std::string& name);
 
 }  // namespace kevra

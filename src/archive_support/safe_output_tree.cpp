@@ -26,6 +26,11 @@ std::optional<std::vector<std::string>> safe_entry_components(std::string_view s
     return components;
 }
 
+Status write_output(int fd, std::string_view data, std::uint64_t offset) {
+    if (const int error = write_fully_at(fd, data, offset); error != 0) return Failure(os_error_text(error));
+    return success();
+}
+
 Status SafeOutputTree::open(const fs::path& destination) {
     destination_ = destination;
     std::error_code error;

@@ -4,6 +4,7 @@
 // file is replaced by a new one rather than truncated.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -18,6 +19,10 @@ namespace kevra {
 /// dropped; nothing (skip the entry) when a ".." component is present or
 /// nothing is left.
 std::optional<std::vector<std::string>> safe_entry_components(std::string_view stored_name);
+
+/// Writes all of `data` to an output file at `offset`; the failure is the
+/// system's error text, for the caller's "write {path}".
+Status write_output(int fd, std::string_view data, std::uint64_t offset);
 
 class SafeOutputTree {
 public:

@@ -1,12 +1,12 @@
-// Argument grammars of "put", "get", "status" and the command word routing.
+// Argument grammars of "put", "get" and "status" (the bare form shares the
+// last two).
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "cli/cli_command.h"
+#include "cli/commands.h"
 #include "common/failure.h"
 
 namespace kevra {
@@ -24,9 +24,5 @@ Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, b
 
 /// Whether `word` is a three-word slug: three non-empty runs of a-z joined by "-".
 bool is_slug(std::string_view word);
-
-/// What the process's arguments (program path excluded) ask for.
-/// `stdin_has_data` is consulted only where the grammar needs it.
-Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const std::function<bool()>& stdin_has_data);
 
 }  // namespace kevra

@@ -13,7 +13,6 @@
 
 #include "common/file_io.h"
 #include "common/text.h"
-#include "service/tool_runner.h"
 
 namespace kevra {
 namespace {
@@ -148,14 +147,6 @@ std::string shell_escape(std::string_view bytes) {
     }
     escaped += "'";
     return escaped;
-}
-
-bool command_exists(std::string_view name) {
-    ToolInvocation invocation;
-    invocation.program = "sh";
-    invocation.args = {"-c", "command -v " + std::string(name) + " >/dev/null 2>&1"};
-    auto outcome = run_tool(invocation);
-    return outcome && outcome->success();
 }
 
 }  // namespace kevra

@@ -43,8 +43,4 @@ bool stdin_is_terminal();
 /// becomes U+FFFD).
 std::string shell_escape(std::string_view bytes);
 
-/// Whether `sh -c "command -v NAME"` finds the program. `name` is inserted
-/// unquoted: pass fixed names only.
-bool command_exists(std::string_view name);
-
 }  // namespace kevra

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "cli/cli_command.h"
+#include "cli/commands.h"
 #include "common/failure.h"
 
 namespace kevra {

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli_command.h"
+#include "cli/commands.h"
 #include "common/failure.h"
 
 namespace kevra {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "cli/cli_command.h"
+#include "cli/commands.h"
 #include "common/failure.h"
 #include "service/upload_head.h"
 

@@ -107,6 +107,14 @@ std::string describe_exit(const ToolOutcome& outcome) {
     return text;
 }
 
+bool command_exists(std::string_view name) {
+    ToolInvocation invocation;
+    invocation.program = "sh";
+    invocation.args = {"-c", "command -v " + std::string(name) + " >/dev/null 2>&1"};
+    auto outcome = run_tool(invocation);
+    return outcome && outcome->success();
+}
+
 Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     ToolInvocation invocation = requested;
     TemporaryFile startup_file;  // removed when the run is over, whatever happens

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/failure.h"
@@ -53,6 +54,10 @@ ToolInvocation collecting_tool(std::string program, std::vector<std::string> arg
 
 /// "exit status: N" or "signal: N (SIGNAME)".
 std::string describe_exit(const ToolOutcome& outcome);
+
+/// Whether `sh -c "command -v NAME"` finds the program; false when the
+/// shell cannot run. `name` is inserted unquoted: pass fixed names only.
+bool command_exists(std::string_view name);
 
 /// Starts the program, feeds and collects its streams, and waits for it.
 /// Fails when the program cannot be started, or when a secret cannot be

@@ -70,25 +70,25 @@ Status ask_archive_questions(ArchiveFormat format, CliConfig& config) {
 
 }  // namespace
 
-Result<CliCommand> parse_mode_command(const std::vector<std::string>& args) {
-    if (args.empty()) return CliCommand{command::ModeShow{}};
+Result<ModeCommand> parse_mode_command(const std::vector<std::string>& args) {
+    if (args.empty()) return ModeCommand{command::ModeShow{}};
     if (args.size() == 2) {
         const std::string& target = args[0];
         const std::string& value = args[1];
         if (target == "hashcheck") {
-            if (value == "on") return CliCommand{command::ModeHashcheck{true}};
-            if (value == "off") return CliCommand{command::ModeHashcheck{false}};
+            if (value == "on") return ModeCommand{command::ModeHashcheck{true}};
+            if (value == "off") return ModeCommand{command::ModeHashcheck{false}};
             return Failure("hashcheck mode must be `on` or `off`");
         }
         if (target == "archive") {
             auto format = parse_format_argument(value);
             if (!format) return std::move(format).failure();
-            return CliCommand{command::ModeArchive{*format, std::nullopt}};
+            return ModeCommand{command::ModeArchive{*format, std::nullopt}};
         }
         if (target == "get" || target == "put") {
             const auto direction = target == "get" ? command::Direction::Get : command::Direction::Put;
-            if (value == "wget") return CliCommand{command::ModeSetBackend{direction, TransferBackend::Wget}};
-            if (value == "curl") return CliCommand{command::ModeSetBackend{direction, TransferBackend::Curl}};
+            if (value == "wget") return ModeCommand{command::ModeSetBackend{direction, TransferBackend::Wget}};
+            if (value == "curl") return ModeCommand{command::ModeSetBackend{direction, TransferBackend::Curl}};
             return Failure("mode backend must be `wget` or `curl`");
         }
         return Failure("mode target must be `get` or `put`");
@@ -98,7 +98,7 @@ Result<CliCommand> parse_mode_command(const std::vector<std::string>& args) {
         if (!format) return std::move(format).failure();
         auto level = parse_decimal<std::int32_t>(args[2]);
         if (!level) return std::move(level).failure().wrap("parse archive level " + args[2]);
-        return CliCommand{command::ModeArchive{*format, *level}};
+        return ModeCommand{command::ModeArchive{*format, *level}};
     }
     return Failure(std::string(kModeUsage));
 }

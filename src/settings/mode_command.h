@@ -6,16 +6,40 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
-#include "cli/cli_command.h"
 #include "common/failure.h"
 #include "settings/cli_config.h"
 
 namespace kevra {
+namespace command {
+
+struct ModeShow {
+    bool operator==(const ModeShow&) const = default;
+};
+enum class Direction { Get, Put };
+struct ModeSetBackend {
+    Direction direction;
+    TransferBackend backend;
+    bool operator==(const ModeSetBackend&) const = default;
+};
+struct ModeHashcheck {
+    bool on;
+    bool operator==(const ModeHashcheck&) const = default;
+};
+struct ModeArchive {
+    ArchiveFormat format;
+    std::optional<std::int32_t> level;
+    bool operator==(const ModeArchive&) const = default;
+};
+
+}  // namespace command
+
+using ModeCommand = std::variant<command::ModeShow, command::ModeSetBackend, command::ModeHashcheck, command::ModeArchive>;
 
 /// The words after "mode" as one of the four mode commands. No I/O.
-Result<CliCommand> parse_mode_command(const std::vector<std::string>& args);
+Result<ModeCommand> parse_mode_command(const std::vector<std::string>& args);
 
 /// The level to store for `format`: `level_text` read as a signed number, or
 /// the stored level when there is none, checked against the format's range.

@@ -4,7 +4,7 @@
 
 #include <cstdio>
 
-#include "archive_support/directory_walk.h"
+#include "common/directory_walk.h"
 #include "cli/console.h"
 #include "common/decimal.h"
 #include "service/upload_head.h"

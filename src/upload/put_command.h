@@ -1,7 +1,7 @@
 // The upload command: prepare, hash, reserve or resume, transfer, verify.
 #pragma once
 
-#include "cli/cli_command.h"
+#include "cli/commands.h"
 #include "common/failure.h"
 
 namespace kevra {

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "cli/cli_command.h"
+#include "cli/commands.h"
 #include "common/failure.h"
 #include "upload/preparation.h"
 

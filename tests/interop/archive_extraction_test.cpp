@@ -3,8 +3,8 @@
 
 #include <gtest/gtest.h>
 
-#include "archive_support/archive_output.h"
-#include "archive_support/zip_writer.h"
+#include "archive_support/pipelines/archive_output.h"
+#include "archive_support/zip/zip_writer.h"
 #include "support/sandbox.h"
 
 namespace kevra {

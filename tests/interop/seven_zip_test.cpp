@@ -3,8 +3,8 @@
 
 #include "archive_support/archive_creation.h"
 #include "archive_support/archive_extraction.h"
-#include "archive_support/archive_output.h"
-#include "archive_support/seven_zip_writer.h"
+#include "archive_support/pipelines/archive_output.h"
+#include "archive_support/7z/seven_zip_writer.h"
 #include "support/sandbox.h"
 
 namespace kevra {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli/expiry.h"
+#include "cli_command.h"
 #include "cli/version.h"
 
 namespace kevra {

@@ -81,10 +81,5 @@ TEST(PromptYesNo, AnswerRules) {
     ::close(fd);
 }
 
-TEST(CommandExists, FindsProgramsThroughTheShell) {
-    EXPECT_TRUE(command_exists("sh"));
-    EXPECT_FALSE(command_exists("kevra-no-such-program"));
-}
-
 }  // namespace
 }  // namespace kevra

@@ -1,5 +1,5 @@
 // Splitting LZMA2 streams at dictionary resets and decoding the parts apart.
-#include "archive_support/lzma2_parts.h"
+#include "archive_support/7z/lzma2_parts.h"
 
 #include <gtest/gtest.h>
 

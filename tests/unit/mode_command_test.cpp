@@ -13,16 +13,16 @@ std::string failure_of(const Args& args) {
 }
 
 TEST(ModeGrammar, Variants) {
-    EXPECT_EQ(*parse_mode_command({}), CliCommand{command::ModeShow{}});
+    EXPECT_EQ(*parse_mode_command({}), ModeCommand{command::ModeShow{}});
     EXPECT_EQ(*parse_mode_command({"put", "wget"}),
-              CliCommand(command::ModeSetBackend{command::Direction::Put, TransferBackend::Wget}));
+              ModeCommand(command::ModeSetBackend{command::Direction::Put, TransferBackend::Wget}));
     EXPECT_EQ(*parse_mode_command({"get", "curl"}),
-              CliCommand(command::ModeSetBackend{command::Direction::Get, TransferBackend::Curl}));
-    EXPECT_EQ(*parse_mode_command({"hashcheck", "off"}), CliCommand(command::ModeHashcheck{false}));
+              ModeCommand(command::ModeSetBackend{command::Direction::Get, TransferBackend::Curl}));
+    EXPECT_EQ(*parse_mode_command({"hashcheck", "off"}), ModeCommand(command::ModeHashcheck{false}));
     EXPECT_EQ(*parse_mode_command({"archive", "gzip"}),
-              CliCommand(command::ModeArchive{ArchiveFormat::TarGzip, std::nullopt}));
+              ModeCommand(command::ModeArchive{ArchiveFormat::TarGzip, std::nullopt}));
     EXPECT_EQ(*parse_mode_command({"archive", "tar.zst", "-3"}),
-              CliCommand(command::ModeArchive{ArchiveFormat::TarZst, -3}));
+              ModeCommand(command::ModeArchive{ArchiveFormat::TarZst, -3}));
 }
 
 TEST(ModeGrammar, Failures) {

@@ -110,5 +110,10 @@ TEST_F(SecretRouting, LineBreaksAreRefusedBeforeAnythingStarts) {
     EXPECT_FALSE(run("sh", {"-c", "true"}, {0, "-H", "Pass: x"}).ok()) << "only curl and wget take secrets";
 }
 
+TEST(CommandExists, FindsProgramsThroughTheShell) {
+    EXPECT_TRUE(command_exists("sh"));
+    EXPECT_FALSE(command_exists("kevra-no-such-program"));
+}
+
 }  // namespace
 }  // namespace kevra

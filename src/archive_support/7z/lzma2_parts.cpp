@@ -1,0 +1,109 @@
+#include "archive_support/7z/lzma2_parts.h"
+
+#include <algorithm>
+#include <new>
+
+namespace kevra {
+
+std::string encode_lzma2_part(const lzma_options_lzma& options, std::string_view input, bool last) {
+    lzma_options_lzma copy = options;
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &copy}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string out(input.size() + input.size() / 16 + 1024, '\0');
+    std::size_t position = 0;
+    const lzma_ret result =
+        lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(input.data()), input.size(),
+                               reinterpret_cast<uint8_t*>(out.data()), &position, out.size());
+    if (result != LZMA_OK) return std::string();
+    out.resize(position);
+    if (!last && !out.empty() && out.back() == '\0') out.pop_back();  // the end marker ends only the last part
+    return out;
+}
+
+Result<LargeBuffer> decode_lzma2_part(const Lzma2Part& part, std::uint32_t dictionary_size) try {
+    // The dictionary never needs to be larger than what the part produces.
+    lzma_options_lzma options{};
+    options.dict_size = static_cast<std::uint32_t>(
+        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dictionary_size, part.unpacked_size)));
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    LargeBuffer out(static_cast<std::size_t>(part.unpacked_size));
+    std::size_t in_position = 0, out_position = 0;
+    const lzma_ret result = lzma_raw_buffer_decode(
+        filters, lzma_large_page_allocator(), reinterpret_cast<const uint8_t*>(part.stream.data()), &in_position,
+        part.stream.size(), reinterpret_cast<uint8_t*>(out.data()), &out_position, out.size());
+    if (result == LZMA_MEM_ERROR) throw std::bad_alloc();
+    if (result != LZMA_OK || in_position != part.stream.size() || out_position != out.size()) {
+        return Failure("corrupt compressed data");
+    }
+    return out;
+} catch (const std::bad_alloc&) {
+    return Failure("archive needs more memory than is available");
+}
+
+LargeBuffer Lzma2Splitter::take_unfinished() {
+    next_chunk_ = 0;
+    current_size_ = 0;
+    return std::move(current_);
+}
+
+Status Lzma2Splitter::add(std::string_view bytes, std::vector<Lzma2Part>& parts) {
+    if (ended_) return success();  // whatever follows the end marker is not part of the stream
+    current_.append(bytes);
+    return scan(parts);
+}
+
+Status Lzma2Splitter::finish(std::vector<Lzma2Part>& parts) {
+    if (ended_ || oversized_ || current_.empty()) return success();
+    // A stream without its end marker: the decoder judges whether the last chunk is whole.
+    complete(current_.size(), parts);
+    ended_ = true;
+    return success();
+}
+
+void Lzma2Splitter::complete(std::size_t end, std::vector<Lzma2Part>& parts) {
+    LargeBuffer rest;
+    rest.append(current_.view().substr(end));
+    current_.resize(end);
+    current_.append(std::string_view("\0", 1));  // each part ends like a whole stream
+    parts.push_back({std::move(current_), current_size_});
+    current_ = std::move(rest);
+    next_chunk_ = 0;
+    current_size_ = 0;
+}
+
+Status Lzma2Splitter::scan(std::vector<Lzma2Part>& parts) {
+    auto at = [&](std::size_t offset) { return static_cast<unsigned char>(current_.data()[next_chunk_ + offset]); };
+    while (!oversized_ && next_chunk_ < current_.size()) {
+        const unsigned control = at(0);
+        if (control == 0x00) {
+            if (next_chunk_ > 0) complete(next_chunk_, parts);
+            current_ = LargeBuffer();
+            ended_ = true;
+            return success();
+        }
+        const bool dictionary_reset = control == 0x01 || control >= 0xE0;
+        if (dictionary_reset && next_chunk_ > 0 && current_size_ >= min_part_size_) {
+            complete(next_chunk_, parts);
+            continue;
+        }
+        if (!dictionary_reset && next_chunk_ == 0) return Failure("corrupt compressed data");
+        if (control > 0x02 && control < 0x80) return Failure("corrupt compressed data");
+        const std::size_t header = control <= 0x02 ? 3 : control >= 0xC0 ? 6 : 5;
+        if (current_.size() - next_chunk_ < header) return success();  // the rest of the header comes later
+        std::uint64_t unpacked = 0, packed = 0;
+        if (control <= 0x02) {
+            unpacked = packed = (std::uint64_t{at(1)} << 8 | at(2)) + 1;
+        } else {
+            unpacked = (std::uint64_t{control & 0x1Fu} << 16 | std::uint64_t{at(1)} << 8 | at(2)) + 1;
+            packed = (std::uint64_t{at(3)} << 8 | at(4)) + 1;
+        }
+        if (current_size_ + unpacked > max_part_size_) {
+            oversized_ = true;
+            return success();
+        }
+        current_size_ += unpacked;
+        next_chunk_ += header + static_cast<std::size_t>(packed);
+    }
+    return success();
+}
+
+}  // namespace kevra

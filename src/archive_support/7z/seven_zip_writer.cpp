@@ -1,0 +1,390 @@
+#include "archive_support/7z/seven_zip_writer.h"
+
+#include <lzma.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "archive_support/pipelines/archive_bytes.h"
+#include "archive_support/7z/lzma2_parts.h"
+#include "archive_support/pipelines/ordered_pool.h"
+#include "archive_support/7z/seven_zip_format.h"
+#include "common/file_io.h"
+
+namespace kevra {
+namespace sz = sevenzip;
+
+namespace {
+
+constexpr std::uint64_t kSolidLimit = std::uint64_t{1} << 32;
+constexpr unsigned kAesCyclesPower = 8;
+
+// The one-byte LZMA2 property: the smallest coded size that holds the dictionary.
+char lzma2_dictionary_property(std::uint32_t dictionary) {
+    for (unsigned p = 0; p < 40; ++p) {
+        const std::uint64_t size = std::uint64_t{2 | (p & 1)} << (p / 2 + 11);
+        if (size >= dictionary) return static_cast<char>(p);
+    }
+    return 40;
+}
+
+Result<lzma_options_lzma> preset_options(std::uint32_t level) {
+    lzma_options_lzma options{};
+    if (lzma_lzma_preset(&options, std::min<std::uint32_t>(level, 9))) return Failure("unsupported LZMA2 preset");
+    return options;
+}
+
+// Everything known about one solid block after it was written.
+struct WrittenFolder {
+    std::uint64_t packed = 0;      // bytes in the archive (after encryption and its padding)
+    std::uint64_t compressed = 0;  // LZMA2 bytes
+    std::uint64_t unpacked = 0;
+    std::vector<std::uint64_t> sizes;
+    std::vector<std::uint32_t> crcs;
+};
+
+// Encrypts a stream of bytes with AES-CBC, holding back what does not fill a block.
+class BlockEncryptor {
+public:
+    Status start(const std::array<unsigned char, 32>& key, std::string_view iv) { return cbc_.start(key, iv, true); }
+    Result<std::string> update(std::string_view data) {
+        pending_ += data;
+        std::string whole = pending_.substr(0, pending_.size() - pending_.size() % 16);
+        pending_.erase(0, whole.size());
+        if (auto done = cbc_.update(whole); !done) return std::move(done).failure();
+        return whole;
+    }
+    // The rest, padded with zeros to a whole block.
+    Result<std::string> finish() {
+        std::string rest = std::move(pending_);
+        pending_.clear();
+        if (rest.size() % 16) rest.resize(rest.size() + 16 - rest.size() % 16, '\0');
+        if (auto done = cbc_.update(rest); !done) return std::move(done).failure();
+        return rest;
+    }
+
+private:
+    sz::AesCbc cbc_;
+    std::string pending_;
+};
+
+struct Encryption {
+    std::array<unsigned char, 32> key{};
+    std::string salt, iv;
+
+    std::string properties() const {
+        std::string props{static_cast<char>(0xC0 | kAesCyclesPower), static_cast<char>(0xFF)};
+        return props + salt + iv;
+    }
+};
+
+void put_coder(std::string& out, std::string_view id, std::string_view properties) {
+    out.push_back(static_cast<char>(id.size() | 0x20));
+    out += id;
+    sz::put_number(out, properties.size());
+    out += properties;
+}
+
+// A folder's coder list: [7zAES, codec] bound in 1 <- out 0, or the codec alone.
+void put_folder(std::string& out, std::string_view codec, std::string_view codec_properties,
+                const std::optional<Encryption>& encryption) {
+    if (encryption) {
+        sz::put_number(out, 2);
+        put_coder(out, sz::kAes, encryption->properties());
+        put_coder(out, codec, codec_properties);
+        sz::put_number(out, 1);
+        sz::put_number(out, 0);
+    } else {
+        sz::put_number(out, 1);
+        put_coder(out, codec, codec_properties);
+    }
+}
+
+Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const SevenZipSource*>& files,
+                                   const std::vector<std::uint64_t>& sizes, const lzma_options_lzma& options,
+                                   const std::optional<Encryption>& encryption) {
+    WrittenFolder folder;
+    std::optional<BlockEncryptor> encryptor;
+    if (encryption) {
+        encryptor.emplace();
+        if (auto started = encryptor->start(encryption->key, encryption->iv); !started)
+            return std::move(started).failure();
+    }
+    auto emit = [&](std::string&& chunk) -> Status {
+        if (chunk.empty()) return Failure("LZMA2 compression failed");
+        folder.compressed += chunk.size();
+        if (encryptor) {
+            auto encrypted = encryptor->update(chunk);
+            if (!encrypted) return std::move(encrypted).failure();
+            chunk = std::move(encrypted).value();
+        }
+        folder.packed += chunk.size();
+        return out.write(chunk);
+    };
+
+    // Independent parts on every core; a dictionary never spans two parts,
+    // so each is at least as large as the dictionary. The reader decodes
+    // such parts on every core too.
+    const std::size_t chunk_size = std::max<std::size_t>(16u << 20, options.dict_size);
+    // Each worker holds an encoder (hundreds of MiB at the top levels), its
+    // input and its output.
+    lzma_options_lzma encoder_options = options;
+    const lzma_filter encoder[] = {{LZMA_FILTER_LZMA2, &encoder_options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    const std::uint64_t encoder_memory = std::min(lzma_raw_encoder_memusage(encoder), std::uint64_t{1} << 40);
+    const unsigned workers = workers_within(encoder_memory + 2 * std::uint64_t{chunk_size});
+    OrderedPool pool(workers, workers + 1);
+    std::string chunk;
+    chunk.reserve(chunk_size);
+    auto submit = [&](bool last) {
+        auto input = std::make_shared<std::string>(std::move(chunk));
+        chunk = std::string();
+        chunk.reserve(chunk_size);
+        return pool.submit([input, options, last] { return encode_lzma2_part(options, *input, last); }, emit);
+    };
+
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const auto& file = *files[i];
+        std::uint32_t crc = 0;
+        std::uint64_t read_total = 0;
+        auto read = read_file_in_pieces(file.path, 1 << 20, [&](std::string_view data) -> Status {
+            crc = crc32_of(data, crc);
+            read_total += data.size();
+            while (!data.empty()) {
+                const std::size_t take = std::min(data.size(), chunk_size - chunk.size());
+                chunk.append(data.substr(0, take));
+                data.remove_prefix(take);
+                if (chunk.size() == chunk_size) {
+                    if (auto submitted = submit(false); !submitted) return submitted;
+                }
+            }
+            return success();
+        });
+        if (!read) return std::move(read).failure();
+        if (read_total != sizes[i]) {
+            return Failure("read " + file.path.string(), "the file changed size while it was being archived");
+        }
+        folder.sizes.push_back(read_total);
+        folder.crcs.push_back(crc);
+        folder.unpacked += read_total;
+    }
+    if (auto submitted = submit(true); !submitted) return std::move(submitted).failure();
+    if (auto drained = pool.finish(); !drained) return std::move(drained).failure();
+    if (encryptor) {
+        auto rest = encryptor->finish();
+        if (!rest) return std::move(rest).failure();
+        folder.packed += rest->size();
+        if (auto written = out.write(*rest); !written) return std::move(written).failure();
+    }
+    return folder;
+}
+
+std::string bit_vector(const std::vector<bool>& bits) {
+    std::string out((bits.size() + 7) / 8, '\0');
+    for (std::size_t i = 0; i < bits.size(); ++i) {
+        if (bits[i]) out[i / 8] = static_cast<char>(out[i / 8] | (0x80 >> (i % 8)));
+    }
+    return out;
+}
+
+void put_property(std::string& header, unsigned char id, const std::string& data) {
+    header.push_back(static_cast<char>(id));
+    sz::put_number(header, data.size());
+    header += data;
+}
+
+}  // namespace
+
+Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& files, std::uint32_t level,
+                       const std::optional<std::string>& password) {
+    const std::uint64_t start = out.position();
+    if (auto written = out.write(std::string(32, '\0')); !written) return written;
+
+    auto options = preset_options(level);
+    if (!options) return std::move(options).failure();
+    std::optional<Encryption> encryption;
+    if (password) {
+        Encryption e;
+        unsigned char random[32];
+        if (RAND_bytes(random, sizeof random) != 1) return Failure("random salt and IV");
+        e.salt.assign(reinterpret_cast<char*>(random), 16);
+        e.iv.assign(reinterpret_cast<char*>(random + 16), 16);
+        auto key = sz::derive_aes_key(*password, e.salt, kAesCyclesPower);
+        if (!key) return std::move(key).failure();
+        e.key = *key;
+        encryption = std::move(e);
+    }
+
+    // Sizes and times first: files are grouped into solid blocks by size.
+    struct Meta {
+        std::uint64_t size = 0;
+        std::uint64_t mtime = 0;
+    };
+    std::vector<Meta> meta;
+    for (const auto& file : files) {
+        struct stat st {};
+        if (::stat(file.path.c_str(), &st) != 0) return Failure::system("stat " + file.path.string(), errno);
+        meta.push_back(
+            {static_cast<std::uint64_t>(st.st_size), sz::to_filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+    }
+
+    std::vector<WrittenFolder> folders;
+    std::vector<const SevenZipSource*> block;
+    std::vector<std::uint64_t> block_sizes;
+    std::uint64_t block_total = 0;
+    auto flush_block = [&]() -> Status {
+        if (block.empty()) return success();
+        auto folder = write_folder(out, block, block_sizes, *options, encryption);
+        if (!folder) return std::move(folder).failure();
+        folders.push_back(std::move(folder).value());
+        block.clear();
+        block_sizes.clear();
+        block_total = 0;
+        return success();
+    };
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (meta[i].size == 0) continue;  // empty files have no stream
+        if (!block.empty() && block_total + meta[i].size >= kSolidLimit) {
+            if (auto flushed = flush_block(); !flushed) return flushed;
+        }
+        block.push_back(&files[i]);
+        block_sizes.push_back(meta[i].size);
+        block_total += meta[i].size;
+    }
+    if (auto flushed = flush_block(); !flushed) return flushed;
+
+    std::string start_header(sz::kSignature.begin(), sz::kSignature.end());
+    start_header += std::string{0, 4};
+    if (files.empty()) {
+        std::string next(20, '\0');
+        put32(start_header, crc32_of(next));
+        return out.write_at(start, start_header + next);
+    }
+
+    // The header proper.
+    const std::string lzma2_property(1, lzma2_dictionary_property(options->dict_size));
+    std::string header{static_cast<char>(sz::kHeader)};
+    if (!folders.empty()) {
+        header += static_cast<char>(sz::kMainStreamsInfo);
+        header += static_cast<char>(sz::kPackInfo);
+        sz::put_number(header, 0);
+        sz::put_number(header, folders.size());
+        header += static_cast<char>(sz::kSize);
+        for (const auto& f : folders) sz::put_number(header, f.packed);
+        header += static_cast<char>(sz::kEnd);
+        header += static_cast<char>(sz::kUnPackInfo);
+        header += static_cast<char>(sz::kFolder);
+        sz::put_number(header, folders.size());
+        header += '\0';
+        for (std::size_t i = 0; i < folders.size(); ++i) put_folder(header, sz::kLzma2, lzma2_property, encryption);
+        header += static_cast<char>(sz::kCodersUnPackSize);
+        for (const auto& f : folders) {
+            if (encryption) sz::put_number(header, f.compressed);
+            sz::put_number(header, f.unpacked);
+        }
+        header += static_cast<char>(sz::kEnd);
+        header += static_cast<char>(sz::kSubStreamsInfo);
+        header += static_cast<char>(sz::kNumUnPackStream);
+        bool several = false;
+        for (const auto& f : folders) {
+            sz::put_number(header, f.sizes.size());
+            several = several || f.sizes.size() > 1;
+        }
+        if (several) {
+            header += static_cast<char>(sz::kSize);
+            for (const auto& f : folders) {
+                for (std::size_t i = 0; i + 1 < f.sizes.size(); ++i) sz::put_number(header, f.sizes[i]);
+            }
+        }
+        header += static_cast<char>(sz::kCRC);
+        header += '\1';
+        for (const auto& f : folders) {
+            for (auto crc : f.crcs) put32(header, crc);
+        }
+        header += static_cast<char>(sz::kEnd);
+        header += static_cast<char>(sz::kEnd);
+    }
+    header += static_cast<char>(sz::kFilesInfo);
+    sz::put_number(header, files.size());
+    std::vector<bool> empty_stream;
+    bool any_empty = false;
+    for (const auto& m : meta) {
+        empty_stream.push_back(m.size == 0);
+        any_empty = any_empty || m.size == 0;
+    }
+    if (any_empty) {
+        put_property(header, sz::kEmptyStream, bit_vector(empty_stream));
+        std::size_t empties = 0;
+        for (bool e : empty_stream) empties += e ? 1 : 0;
+        put_property(header, sz::kEmptyFile, bit_vector(std::vector<bool>(empties, true)));
+    }
+    std::string names(1, '\0');
+    for (const auto& file : files) names += sz::utf16le_from_utf8(file.name) + std::string(2, '\0');
+    put_property(header, sz::kName, names);
+    std::string times{1, 0};
+    for (const auto& m : meta) put64(times, m.mtime);
+    put_property(header, sz::kMTime, times);
+    header += static_cast<char>(sz::kEnd);
+    header += static_cast<char>(sz::kEnd);
+
+    // Stored encoded: LZMA-compressed, then encrypted with a password.
+    lzma_options_lzma header_options{};
+    lzma_lzma_preset(&header_options, 5);
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &header_options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    std::string compressed(header.size() + header.size() / 2 + 1024, '\0');
+    std::size_t compressed_size = 0;
+    if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(header.data()), header.size(),
+                               reinterpret_cast<uint8_t*>(compressed.data()), &compressed_size,
+                               compressed.size()) != LZMA_OK) {
+        return Failure("LZMA compression of the archive header failed");
+    }
+    compressed.resize(compressed_size);
+    uint32_t props_size = 0;
+    std::string lzma_properties(5, '\0');
+    if (lzma_properties_size(&props_size, &filters[0]) != LZMA_OK ||
+        lzma_properties_encode(&filters[0], reinterpret_cast<uint8_t*>(lzma_properties.data())) != LZMA_OK) {
+        return Failure("LZMA header properties");
+    }
+    std::string packed_header = compressed;
+    if (encryption) {
+        BlockEncryptor encryptor;
+        if (auto started = encryptor.start(encryption->key, encryption->iv); !started) return started;
+        auto body = encryptor.update(compressed);
+        auto tail = encryptor.finish();
+        if (!body || !tail) return Failure("encrypt the archive header");
+        packed_header = *body + *tail;
+    }
+    const std::uint64_t packed_header_position = out.position() - start - 32;
+    if (auto written = out.write(packed_header); !written) return written;
+
+    std::string encoded{static_cast<char>(sz::kEncodedHeader), static_cast<char>(sz::kPackInfo)};
+    sz::put_number(encoded, packed_header_position);
+    sz::put_number(encoded, 1);
+    encoded += static_cast<char>(sz::kSize);
+    sz::put_number(encoded, packed_header.size());
+    encoded += static_cast<char>(sz::kEnd);
+    encoded += static_cast<char>(sz::kUnPackInfo);
+    encoded += static_cast<char>(sz::kFolder);
+    sz::put_number(encoded, 1);
+    encoded += '\0';
+    put_folder(encoded, sz::kLzma, lzma_properties, encryption);
+    encoded += static_cast<char>(sz::kCodersUnPackSize);
+    if (encryption) sz::put_number(encoded, compressed.size());
+    sz::put_number(encoded, header.size());
+    encoded += static_cast<char>(sz::kCRC);
+    encoded += '\1';
+    put32(encoded, crc32_of(header));
+    encoded += static_cast<char>(sz::kEnd);
+    encoded += static_cast<char>(sz::kEnd);
+
+    const std::uint64_t encoded_position = out.position() - start - 32;
+    if (auto written = out.write(encoded); !written) return written;
+    std::string next;
+    put64(next, encoded_position);
+    put64(next, encoded.size());
+    put32(next, crc32_of(encoded));
+    put32(start_header, crc32_of(next));
+    return out.write_at(start, start_header + next);
+}
+
+}  // namespace kevra

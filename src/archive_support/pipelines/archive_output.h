@@ -1,0 +1,41 @@
+// The archive file being written: created new, never through an existing
+// name or a symbolic link, readable by the owner only, written through a
+// buffer.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+#include "archive_support/pipelines/byte_sink.h"
+#include "common/file_io.h"
+
+namespace kevra {
+
+class ArchiveOutput : public ByteSink {
+public:
+    ArchiveOutput() = default;
+    ArchiveOutput(const ArchiveOutput&) = delete;
+    ArchiveOutput& operator=(const ArchiveOutput&) = delete;
+
+    /// Creates `path` (mode 0600); fails with "create {path}" when anything
+    /// already stands there.
+    Status create(const std::filesystem::path& path);
+    Status write(std::string_view data) override;
+    /// Overwrites bytes already written at `offset` (for headers that are
+    /// only known at the end).
+    Status write_at(std::uint64_t offset, std::string_view data);
+    /// Flushes and closes the file.
+    Status close();
+    /// Bytes handed to write() so far.
+    std::uint64_t position() const { return position_; }
+
+private:
+    Status flush();
+
+    UniqueFd fd_;
+    std::string buffer_;
+    std::uint64_t position_ = 0;
+};
+
+}  // namespace kevra

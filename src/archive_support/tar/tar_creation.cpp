@@ -1,0 +1,59 @@
+#include "archive_support/tar/tar_creation.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "archive_support/pipelines/archive_output.h"
+#include "archive_support/pipelines/compressed_sinks.h"
+#include "archive_support/tar/tar_writer.h"
+#include "cli/console.h"
+
+namespace kevra {
+namespace fs = std::filesystem;
+
+Status write_tar_archive(const fs::path& source, const fs::path& destination, const std::string& name,
+                         bool is_folder, StreamCompression compression, int level) {
+    ArchiveOutput out;
+    if (auto created = out.create(destination); !created) return created;
+    std::unique_ptr<GzipSink> gzip;
+    std::unique_ptr<ZstdSink> zstd;
+    ByteSink* sink = &out;
+    if (compression == StreamCompression::Gzip) {
+        gzip = std::make_unique<GzipSink>(out, level);
+        sink = gzip.get();
+    } else if (compression == StreamCompression::Zstd) {
+        zstd = std::make_unique<ZstdSink>(out);
+        if (auto started = zstd->start(level); !started) {
+            return std::move(started).failure().wrap("create zstd encoder for " + destination.string());
+        }
+        sink = zstd.get();
+    }
+
+    TarWriter tar(*sink);
+    if (is_folder) {
+        write_stderr("  adding directory tree: " + name + "\n");
+    } else {
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno);
+        write_stderr("  adding: " + name + " (" + std::to_string(st.st_size) + " bytes)\n");
+    }
+    if (auto appended = tar.append(source, name); !appended) {
+        return std::move(appended).failure().wrap("append " + source.string());
+    }
+
+    if (compression == StreamCompression::None) {
+        auto finished = tar.finish();
+        if (finished) finished = out.close();
+        if (!finished) return std::move(finished).failure().wrap("finish tar archive");
+        return success();
+    }
+    if (auto finished = tar.finish(); !finished) return std::move(finished).failure().wrap("finish tar builder");
+    auto finished = gzip ? gzip->finish() : zstd->finish();
+    if (finished) finished = out.close();
+    if (!finished) return std::move(finished).failure().wrap(gzip ? "finish gzip stream" : "finish zstd stream");
+    return success();
+}
+
+}  // namespace kevra

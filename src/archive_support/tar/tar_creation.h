@@ -1,0 +1,21 @@
+// Packing a file or a folder into a tar archive, plain or compressed.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "archive_support/pipelines/stream_compression.h"
+#include "common/failure.h"
+
+namespace kevra {
+
+/// Creates the tar archive `destination` (never through an existing name)
+/// holding `source` under `name` (a folder with everything below it, links
+/// followed), through gzip or zstd at `level` when `compression` asks for
+/// it. Failures: "create {destination}", "create zstd encoder for
+/// {destination}", "stat {source}", "append {source}", "finish tar
+/// archive", "finish tar builder", "finish gzip stream", "finish zstd stream".
+Status write_tar_archive(const std::filesystem::path& source, const std::filesystem::path& destination,
+                         const std::string& name, bool is_folder, StreamCompression compression, int level);
+
+}  // namespace kevra

@@ -1,0 +1,118 @@
+#include "archive_support/tar/tar_extraction.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "archive_support/pipelines/background_decompression.h"
+#include "archive_support/pipelines/libarchive_handles.h"
+#include "archive_support/safe_output_tree.h"
+#include "cli/console.h"
+#include "common/file_io.h"
+
+namespace kevra {
+namespace fs = std::filesystem;
+
+namespace {
+
+// The working folder is the destination while a tar is unpacked, so the
+// library's link checks look only at paths inside it.
+class WorkingFolder {
+public:
+    ~WorkingFolder() {
+        if (previous_ && ::fchdir(previous_.get()) != 0) std::perror("restore working folder");
+    }
+    Status enter(const fs::path& folder) {
+        previous_.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!previous_ || ::chdir(folder.c_str()) != 0) return Failure::system("create " + folder.string(), errno);
+        return success();
+    }
+
+private:
+    UniqueFd previous_;
+};
+
+std::string joined(const std::vector<std::string>& components) {
+    std::string path;
+    for (const auto& part : components) path += (path.empty() ? "" : "/") + part;
+    return path;
+}
+
+}  // namespace
+
+Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs::path& destination,
+                                          StreamCompression compression) {
+    // Declared first so that it outlives the reader it feeds.
+    BackgroundDecompression decompression;
+    ArchiveReader reader(archive_read_new());
+    archive_read_support_format_tar(reader.get());
+    if (compression == StreamCompression::None) {
+        if (archive_read_open_filename(reader.get(), archive_path.c_str(), 1 << 20) != ARCHIVE_OK) {
+            return Failure("open " + archive_path.string(), library_error(reader.get()));
+        }
+    } else if (auto opened = decompression.open(reader.get(), archive_path, compression); !opened) {
+        return std::move(opened).failure().wrap("open " + archive_path.string());
+    }
+    std::error_code error;
+    fs::create_directories(destination, error);
+    if (error) return Failure::system("create " + destination.string(), error.value());
+    WorkingFolder inside;
+    if (auto entered = inside.enter(destination); !entered) return std::move(entered).failure();
+
+    ArchiveWriter disk(archive_write_disk_new());
+    // No ARCHIVE_EXTRACT_UNLINK: with it the library quietly removes a link
+    // standing on an entry's path; without it, such an entry is refused.
+    // Existing files are still replaced, never written through.
+    // Sparse entries keep their holes through their own map; scanning every
+    // other file for runs of zeros (ARCHIVE_EXTRACT_SPARSE) only costs time.
+    archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
+                                                   ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                                   ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
+    const auto extract_failure = [&](std::string cause) {
+        return Failure("extract into " + destination.string(), std::move(cause));
+    };
+    std::uint64_t count = 0;
+    for (;;) {
+        archive_entry* entry = nullptr;
+        const int result = archive_read_next_header(reader.get(), &entry);
+        if (result == ARCHIVE_EOF) break;
+        if (result < ARCHIVE_WARN) return Failure("read tar entry", library_error(reader.get()));
+        const std::string name = entry_name(entry);
+        write_stdout("  extracting: " + name + "\n");
+        ++count;
+
+        const auto components = safe_entry_components(name);
+        if (!components) continue;
+        archive_entry_set_pathname(entry, joined(*components).c_str());
+        if (const char* target = archive_entry_hardlink(entry)) {
+            const auto target_components = safe_entry_components(target);
+            if (!target_components) continue;
+            archive_entry_set_hardlink(entry, joined(*target_components).c_str());
+        }
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no set-id or sticky bits
+
+        if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) return extract_failure(library_error(disk.get()));
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        for (;;) {
+            const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
+            if (read == ARCHIVE_EOF) break;
+            if (read < ARCHIVE_WARN) return extract_failure(library_error(reader.get()));
+            if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
+                return extract_failure(library_error(disk.get()));
+            }
+        }
+        if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) return extract_failure(library_error(disk.get()));
+    }
+    if (archive_write_close(disk.get()) < ARCHIVE_WARN) return extract_failure(library_error(disk.get()));
+    return count;
+}
+
+}  // namespace kevra

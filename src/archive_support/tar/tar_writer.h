@@ -1,0 +1,58 @@
+// A GNU tar stream writer: full metadata, GNU long-name records, holes kept
+// as GNU sparse files, special files as entries of their type. Symbolic
+// links are followed; a link back to an ancestor folder is an error.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "archive_support/pipelines/byte_sink.h"
+
+namespace kevra {
+
+struct TarHeaderFields {
+    std::string name;
+    char type = '0';  ///< '0' file, '5' folder, '3' char device, '4' block device, '6' FIFO, 'S' sparse, 'L' long name
+    unsigned mode = 0644;
+    std::uint64_t uid = 0, gid = 0;
+    std::uint64_t size = 0;  ///< bytes of data that follow the header
+    std::int64_t mtime = 0;
+    std::string uname, gname;
+    unsigned dev_major = 0, dev_minor = 0;
+    std::uint64_t real_size = 0;                                  ///< sparse files: the file's length
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> sparse;  ///< sparse files: (offset, length) of data
+};
+
+/// The 512-byte header block(s) of one entry: a long-name record first when
+/// the name needs one, sparse extension blocks after it when the map needs them.
+std::string tar_header_blocks(const TarHeaderFields& fields);
+
+class TarWriter {
+public:
+    explicit TarWriter(ByteSink& out) : out_(out) {}
+
+    /// Appends `source` (a file, folder or special file; links followed)
+    /// under `name`, a folder with everything below it.
+    Status append(const std::filesystem::path& source, const std::string& name);
+    /// The end-of-archive marker: two zero blocks.
+    Status finish();
+
+private:
+    Status append_entry(const std::filesystem::path& path, const std::string& name,
+                        std::vector<std::pair<dev_t, ino_t>>& ancestors);
+    Status append_file_data(const std::filesystem::path& path, TarHeaderFields& fields, const struct stat& st);
+    Status pad(std::uint64_t size);
+    std::string user_name(std::uint64_t uid);
+    std::string group_name(std::uint64_t gid);
+
+    ByteSink& out_;
+    std::map<std::uint64_t, std::string> users_, groups_;
+};
+
+}  // namespace kevra

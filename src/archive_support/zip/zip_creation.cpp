@@ -1,0 +1,73 @@
+#include "archive_support/zip/zip_creation.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+#include "archive_support/pipelines/archive_output.h"
+#include "archive_support/zip/zip_writer.h"
+#include "cli/console.h"
+#include "common/directory_walk.h"
+#include "common/file_io.h"
+#include "common/text.h"
+
+namespace kevra {
+namespace fs = std::filesystem;
+
+Status write_zip_archive(const fs::path& source, const fs::path& destination, const std::string& name,
+                         bool is_folder, int level, const std::optional<std::string>& password) {
+    ArchiveOutput out;
+    if (auto created = out.create(destination); !created) return created;
+    ZipWriter zip(out, level, password);
+    if (!is_folder) {
+        if (auto added = add_file_to_zip(zip, source, name); !added) return added;
+    } else {
+        auto walked = walk_tree(source, [&](const fs::path& path, const struct stat& st) -> Status {
+            // Folders get no entries; FIFOs, devices and sockets are skipped
+            // (opening a FIFO would wait for a writer forever).
+            if (path == source || S_ISDIR(st.st_mode)) return success();
+            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return success();
+            return add_file_to_zip(zip, path, name + "/" + path.lexically_relative(source).string());
+        });
+        if (!walked) return std::move(walked).failure().wrap("walk " + source.string());
+    }
+    auto finished = zip.finish();
+    if (finished) finished = out.close();
+    if (!finished) return std::move(finished).failure().wrap("finish zip archive");
+    return success();
+}
+
+Status add_file_to_zip(ZipWriter& zip, const fs::path& file, const std::string& name) {
+    std::string entry_name = utf8_lossy(name);
+    for (char& c : entry_name) {
+        if (c == '\\') c = '/';
+    }
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return Failure::system("stat " + file.string(), errno);
+    const auto size = static_cast<std::uint64_t>(st.st_size);
+    write_stderr("  adding: " + entry_name + " (" + std::to_string(size) + " bytes)\n");
+
+    if (auto started = zip.start_entry(entry_name); !started)
+        return std::move(started).failure().wrap("start zip entry");
+    std::uint64_t written = 0;
+    auto copied = read_file_in_pieces(file, 64 * 1024, [&](std::string_view piece) -> Status {
+        if (auto added = zip.write(piece); !added) return std::move(added).failure().wrap("write zip entry");
+        written += piece.size();
+        if (size != 0) {
+            const std::uint64_t product = written > std::numeric_limits<std::uint64_t>::max() / 100
+                                              ? std::numeric_limits<std::uint64_t>::max()
+                                              : written * 100;
+            std::fprintf(stderr, "\r    progress: %llu%% (%llu/%llu)", static_cast<unsigned long long>(product / size),
+                         static_cast<unsigned long long>(written), static_cast<unsigned long long>(size));
+            std::fflush(stdout);
+        }
+        return success();
+    });
+    if (!copied) return copied;
+    if (size != 0) write_stderr("\n");
+    return success();
+}
+
+}  // namespace kevra

@@ -1,0 +1,65 @@
+#include "archive_support/zip/zip_extraction.h"
+
+#include "archive_support/safe_output_tree.h"
+#include "archive_support/zip/zip_read_ahead.h"
+#include "cli/console.h"
+#include "common/file_io.h"
+
+namespace kevra {
+namespace fs = std::filesystem;
+
+Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const fs::path& destination,
+                                          const std::optional<std::string>& password) {
+    SafeOutputTree tree;
+    if (auto opened = tree.open(destination); !opened) return std::move(opened).failure();
+    ZipReadAhead entries;
+    if (auto opened = entries.open(archive_path, password); !opened) {
+        return std::move(opened).failure().wrap("open " + archive_path.string());
+    }
+    std::uint64_t count = 0;
+    ZipEvent file;  // the file entry being written
+    UniqueFd output;
+    // The output file exists only once the entry's first block was read.
+    const auto ensure_output = [&]() -> Status {
+        if (output) return success();
+        auto created = tree.create_file(file.components);
+        if (!created) return std::move(created).failure();
+        output = std::move(created).value();
+        return success();
+    };
+    for (;;) {
+        ZipEvent event = entries.next();
+        switch (event.kind) {
+            case ZipEvent::Kind::End: return count;
+            case ZipEvent::Kind::ListFailed:
+                return std::move(*event.failure).wrap("read entries from " + archive_path.string());
+            case ZipEvent::Kind::Folder:
+                if (auto made = tree.make_folders(event.components); !made) return std::move(made).failure();
+                break;
+            case ZipEvent::Kind::File:
+                write_stdout("  extracting: " + event.name + "\n");
+                file = std::move(event);
+                output.reset();
+                break;
+            case ZipEvent::Kind::ReadFailed:
+                return std::move(*event.failure).wrap("read " + file.name + " from " + archive_path.string());
+            case ZipEvent::Kind::Data: {
+                if (auto created = ensure_output(); !created) return std::move(created).failure();
+                if (auto written = write_output(output.get(), event.bytes, static_cast<std::uint64_t>(event.offset));
+                    !written) {
+                    return std::move(written).failure().wrap("write " + tree.path_of(file.components).string());
+                }
+                break;
+            }
+            case ZipEvent::Kind::DataFailed:
+                return std::move(*event.failure).wrap("write " + tree.path_of(file.components).string());
+            case ZipEvent::Kind::FileEnd:
+                if (auto created = ensure_output(); !created) return std::move(created).failure();
+                output.reset();
+                ++count;
+                break;
+        }
+    }
+}
+
+}  // namespace kevra

@@ -1,0 +1,69 @@
+// Reads a zip archive's entries on a thread of its own, a bounded amount
+// ahead of the caller, so that decompressing and checking entries overlaps
+// with writing them out. The caller still sees, and writes, the entries one
+// after another in central-directory order.
+#pragma once
+
+#include <archive.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "archive_support/pipelines/libarchive_handles.h"
+#include "common/failure.h"
+
+namespace kevra {
+
+struct ZipEvent {
+    enum class Kind {
+        Folder,      // a folder entry: `components`
+        File,        // a file entry begins: `name`, `components`
+        Data,        // the next bytes of the current file (the first one comes even when empty)
+        FileEnd,     // the current file is complete
+        ReadFailed,  // the current file could not be opened (password, method): `failure`
+        DataFailed,  // the current file's content could not be read: `failure`
+        ListFailed,  // the entry list could not be read: `failure`
+        End,         // no more entries
+    };
+    Kind kind = Kind::End;
+    std::string name;
+    std::vector<std::string> components;
+    std::string bytes;
+    std::int64_t offset = 0;
+    std::optional<Failure> failure;
+};
+
+class ZipReadAhead {
+public:
+    ZipReadAhead() = default;
+    ~ZipReadAhead();
+    ZipReadAhead(const ZipReadAhead&) = delete;
+    ZipReadAhead& operator=(const ZipReadAhead&) = delete;
+
+    /// Opens the archive and starts reading. Failure: the reader's message,
+    /// for the caller's "open {}".
+    Status open(const std::filesystem::path& archive_path, const std::optional<std::string>& password);
+    /// The next event; blocks while the reader is behind.
+    ZipEvent next();
+
+private:
+    void run();
+    bool push(ZipEvent event);  // false once the caller has gone
+
+    ArchiveReader reader_;
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<ZipEvent> events_;
+    std::size_t queued_bytes_ = 0;
+    bool stopping_ = false;
+};
+
+}  // namespace kevra

@@ -1,0 +1,36 @@
+// The records the front end's own grammars produce: what "put", "get" and
+// "status" were asked to do. The commands that run them take these.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kevra {
+
+/// 0 to 7, sent with a reservation; see the expiry tables in expiry.h.
+using ExpiryPolicy = std::uint8_t;
+
+namespace command {
+
+struct Put {
+    std::string file;  ///< the path, or the name standard input is uploaded under
+    std::optional<std::string> password;
+    bool force = false;
+    bool stdin = false;
+    ExpiryPolicy expiry = 0;
+    bool operator==(const Put&) const = default;
+};
+struct Get {
+    std::string target;
+    std::optional<std::string> password;
+    bool operator==(const Get&) const = default;
+};
+struct Status {
+    std::string target;
+    std::optional<std::string> password;
+    bool operator==(const Status&) const = default;
+};
+
+}  // namespace command
+}  // namespace kevra

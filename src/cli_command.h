@@ -1,0 +1,41 @@
+// The one command a run executes, as parsed from the argument list, and the
+// routing of the command word to the grammar that fills it in.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli/commands.h"
+#include "common/failure.h"
+#include "settings/mode_command.h"
+
+namespace kevra {
+namespace command {
+
+struct Update {
+    bool operator==(const Update&) const = default;
+};
+struct AddToContextMenu {
+    bool operator==(const AddToContextMenu&) const = default;
+};
+struct RemoveFromContextMenu {
+    bool operator==(const RemoveFromContextMenu&) const = default;
+};
+struct Help {
+    bool operator==(const Help&) const = default;
+};
+
+}  // namespace command
+
+using CliCommand = std::variant<command::Put, command::Get, command::Status, command::Update, command::AddToContextMenu,
+                                command::RemoveFromContextMenu, command::ModeShow, command::ModeSetBackend,
+                                command::ModeHashcheck, command::ModeArchive, command::Help>;
+
+/// What the process's arguments (program path excluded) ask for; a failure
+/// is an argument error, reported before anything else runs.
+/// `stdin_has_data` is consulted only where the grammar needs it.
+Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const std::function<bool()>& stdin_has_data);
+
+}  // namespace kevra
