@@ -96,6 +96,14 @@ struct SharingService::State {
     }
 
     bool overridden(const httplib::Request& req, httplib::Response& res) {
+        for (const auto* redirects : {&faults.redirect, req.method == "GET" ? &faults.redirect_get : nullptr}) {
+            if (!redirects) continue;
+            if (const auto to = redirects->find(req.path); to != redirects->end()) {
+                res.status = 302;
+                res.set_header("Location", to->second);
+                return true;
+            }
+        }
         const auto found = faults.status_override.find(req.path);
         if (found == faults.status_override.end()) return false;
         res.status = found->second;
@@ -149,6 +157,7 @@ struct SharingService::State {
             res.set_header("upload-unavailable-at", http_date(upload.unavailable_at));
         }
         if (authorised) res.set_header("Content-Disposition", "attachment; filename=\"" + info.filename + "\"");
+        for (const auto& [name, value] : faults.extra_headers) res.set_header(name, value);
     }
 
     void handle_attach(const std::string& slug, const std::string& hash, httplib::Response& res) {

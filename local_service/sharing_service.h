@@ -22,6 +22,9 @@ struct ServiceFaults {
     std::map<std::string, int> status_override;          ///< path -> status answered instead of the real one
     std::optional<std::string> claim_existing;           ///< every reservation claims this upload holds its bytes
     bool never_offer_existing = false;                   ///< benchmarks: always take the transfer
+    std::map<std::string, std::string> redirect;         ///< path -> Location answered with 302 to HEAD and GET
+    std::map<std::string, std::string> redirect_get;     ///< path -> Location answered with 302 to GET only
+    std::map<std::string, std::string> extra_headers;    ///< added to every HEAD and GET answer about an upload
 };
 
 struct RecordedRequest {

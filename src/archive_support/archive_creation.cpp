@@ -68,7 +68,7 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     if (!original) return std::move(original).failure();
     const ArchiveFormat format = config.archive_format;
 
-    write_stderr("archiving: " + source.string() + " -> " + destination.string() + "\n");
+    write_stderr("archiving: " + printable(source.string()) + " -> " + printable(destination.string()) + "\n");
     write_stderr("archive format: " + std::string(format.canonical_name()) + "\n");
     if (format != ArchiveFormat::Tar)
         write_stderr("compression level: " + std::to_string(stored_archive_level(config, format)) + "\n");

@@ -1,5 +1,9 @@
 #include "archive_support/archive_extraction.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include "archive_support/7z/seven_zip_extraction.h"
 #include "archive_support/archive_format.h"
 #include "archive_support/tar/tar_extraction.h"
@@ -14,8 +18,8 @@ Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const fs::p
                                             const std::optional<std::string>& password) {
     const auto format = archive_format_from_path(archive);
     if (!format) return Failure("unsupported archive format: " + archive.string());
-    write_stdout("extracting: " + archive.string() + "\n");
-    write_stdout("destination: " + destination.string() + "\n");
+    write_stdout("extracting: " + printable(archive.string()) + "\n");
+    write_stdout("destination: " + printable(destination.string()) + "\n");
     Result<std::uint64_t> count = std::uint64_t{0};
     switch (*format) {
         case ArchiveFormat::Zip: count = extract_zip_archive(archive, destination, password); break;
@@ -32,6 +36,23 @@ Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const fs::p
     }
     if (!count) return std::move(count).failure();
     return ExtractedArchive{destination, *count};
+}
+
+Result<fs::path> create_extraction_folder(const fs::path& archive) {
+    const fs::path preferred = default_extract_destination(archive);
+    const fs::path parent = preferred.parent_path();
+    std::string name = preferred.filename().string();
+    // A name made of dots would unpack into the working folder or its
+    // parent, and a hidden one over the user's own settings (".ssh").
+    const bool only_dots = name.find_first_not_of('.') == std::string::npos;
+    const bool take_as_is = !only_dots && !name.starts_with('.');
+    if (only_dots) name = "archive";
+    for (unsigned number = take_as_is ? 1 : 2; number < 100000; ++number) {
+        const fs::path candidate = parent / (number == 1 ? name : name + "-" + std::to_string(number));
+        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        if (errno != EEXIST) return Failure::system("create " + candidate.string(), errno);
+    }
+    return Failure("create " + (parent / name).string(), "every numbered name is taken");
 }
 
 bool is_archive_password_error(const Failure& failure) {

@@ -22,6 +22,12 @@ Result<ExtractedArchive> extract_archive_to(const std::filesystem::path& archive
                                             const std::filesystem::path& destination,
                                             const std::optional<std::string>& password);
 
+/// Creates a new folder to unpack `archive` into: its default destination
+/// when that is a visible name nobody uses yet, else the first free of
+/// "{name}-2", "{name}-3", ... ("archive" standing for an empty or all-dot
+/// name). An existing folder is never used. Fails with "create {path}".
+Result<std::filesystem::path> create_extraction_folder(const std::filesystem::path& archive);
+
 /// Whether the failure's message chain mentions a password, encryption or
 /// authentication (any letter case).
 bool is_archive_password_error(const Failure& failure);

@@ -1,12 +1,15 @@
 #include "common/file_io.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <random>
+#include <vector>
 
 namespace kevra {
 namespace fs = std::filesystem;
@@ -136,6 +139,55 @@ Status replace_file_atomically(const fs::path& path, std::string_view content, u
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 
     return success();
+}
+
+int rename_without_replacing(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // File systems without RENAME_NOREPLACE: a new link fails when the name is taken.
+    if (::link(from.c_str(), to.c_str()) != 0) return errno;
+    ::unlink(from.c_str());
+    return 0;
+}
+
+namespace {
+
+// Empties the folder open at `folder_fd`; `shown` names it in failures.
+Status remove_contents_at(int folder_fd, const fs::path& shown) {
+    UniqueFd listing(::dup(folder_fd));
+    DIR* dir = listing ? ::fdopendir(listing.get()) : nullptr;
+    if (!dir) return Failure::system("remove " + shown.string(), errno);
+    listing.release();
+    struct Closer {
+        DIR* dir;
+        ~Closer() { ::closedir(dir); }
+    } closer{dir};
+    std::vector<std::string> names;
+    errno = 0;
+    while (const dirent* entry = ::readdir(dir)) {
+        const std::string_view name = entry->d_name;
+        if (name != "." && name != "..") names.emplace_back(name);
+    }
+    if (errno != 0) return Failure::system("remove " + shown.string(), errno);
+    for (const auto& name : names) {
+        if (::unlinkat(folder_fd, name.c_str(), 0) == 0) continue;
+        if (errno != EISDIR && errno != EPERM) return Failure::system("remove " + (shown / name).string(), errno);
+        UniqueFd child(::openat(folder_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!child) return Failure::system("remove " + (shown / name).string(), errno);
+        if (auto emptied = remove_contents_at(child.get(), shown / name); !emptied) return emptied;
+        if (::unlinkat(folder_fd, name.c_str(), AT_REMOVEDIR) != 0) {
+            return Failure::system("remove " + (shown / name).string(), errno);
+        }
+    }
+    return success();
+}
+
+}  // namespace
+
+Status remove_folder_contents(const fs::path& folder) {
+    UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!fd) return Failure::system("remove " + folder.string(), errno);
+    return remove_contents_at(fd.get(), folder);
 }
 
 fs::path system_temp_dir() {

@@ -83,6 +83,15 @@ int write_whole_file(const std::filesystem::path& path, std::string_view content
 /// disk, then renamed over the old one. Fails with "write {path}".
 Status replace_file_atomically(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
 
+/// Renames `from` to `to` unless something already stands at `to`, without
+/// a moment in which either name is missing. Returns 0 or the errno
+/// (EEXIST when `to` is taken).
+int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Removes everything inside the folder `folder` (the folder itself stays),
+/// never following a symbolic link. Fails with "remove {path}".
+Status remove_folder_contents(const std::filesystem::path& folder);
+
 /// The system temporary folder: TMPDIR when set and non-empty, else "/tmp".
 std::filesystem::path system_temp_dir();
 

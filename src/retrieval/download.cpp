@@ -1,92 +1,160 @@
 #include "retrieval/download.h"
 
-#include <cstdio>
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include "archive_support/archive_extraction.h"
-#include "archive_support/archive_format.h"
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
 #include "cli/console.h"
 #include "common/decimal.h"
+#include "common/file_io.h"
 #include "common/text.h"
+#include "retrieval/download_transfer.h"
+#include "retrieval/extraction_offer.h"
+#include "retrieval/partial_download.h"
 #include "retrieval/password_retry.h"
-#include "service/tool_runner.h"
+#include "service/share_url.h"
 #include "service/upload_head.h"
 #include "settings/cli_config.h"
 #include "upload/hash_verification.h"
 
 namespace kevra {
+namespace fs = std::filesystem;
+
 namespace {
 
-Status transfer(TransferBackend backend, const std::string& url, const std::optional<std::string>& saved_name,
-                const std::optional<std::string>& password) {
-    ToolInvocation tool;
-    tool.stdin_mode = StreamMode::Null;
-    if (backend == TransferBackend::Curl) {
-        tool.program = "curl";
-        // curl cannot resume (-C -) into a name it takes from the answer
-        // (-J), so a known name is given with -o; only without one does
-        // curl pick the name, and then nothing can be resumed.
-        if (saved_name) {
-            tool.args = {"--fail", "-L", "-C", "-", "-o", *saved_name};
-        } else {
-            tool.args = {"--fail", "-L", "-OJ"};
-        }
-        tool.stderr_mode = StreamMode::Capture;
-    } else {
-        tool.program = "wget";
-        tool.args = {"-c", "--content-disposition"};
-    }
-    if (password) {
-        tool.secret =
-            SecretOption{tool.args.size(), backend == TransferBackend::Curl ? "-H" : "--header", "Pass: " + *password};
-    }
-    tool.args.push_back(url);
+constexpr int kMaxRedirects = 5;
 
-    auto outcome = run_tool(tool);
-    if (!outcome) return std::move(outcome).failure().wrap("run " + tool.program + " against " + url);
-    if (backend == TransferBackend::Curl) std::fputs(outcome->err.c_str(), stderr);
-    if (outcome->success()) return success();
-    if (backend == TransferBackend::Curl) {
-        if (utf8_lossy(outcome->err).find("401") != std::string::npos) return Failure("incorrect password");
-        return Failure("curl failed with status " + describe_exit(*outcome));
-    }
-    if (outcome->exited && (outcome->exit_code == 6 || outcome->exit_code == 8)) return Failure("incorrect password");
-    return Failure("wget failed with status " + describe_exit(*outcome));
+bool is_redirect(std::uint16_t status) {
+    return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-Status offer_extraction(const std::string& saved_name) {
-    const auto format = archive_format_from_path(saved_name);
-    if (!stdin_is_terminal() || !format) return success();
-    auto wanted = prompt_yes_no("Downloaded file looks like an archive. Extract it now? [y/N]: ", false);
-    if (!wanted) return std::move(wanted).failure();
-    if (!*wanted) return success();
+struct ShareHead {
+    std::string url;  ///< where the share answered, after redirects within its own site
+    UploadHead head;
+};
 
-    const auto destination = default_extract_destination(saved_name);
-    write_stdout("default extract path: " + destination.string() + "\n");
-    const bool may_need_password = *format == ArchiveFormat::Zip || *format == ArchiveFormat::SevenZip;
-    if (may_need_password) write_stdout("If this archive needs its own password, you will be prompted.\n");
-    auto report = [](const ExtractedArchive& done) {
-        write_stdout("extraction complete: " + std::to_string(done.entries) + " entries into " +
-                     done.destination.string() + "\n");
-        return success();
-    };
+// The metadata request, following a redirect only within the share's own
+// site. Nothing when the request fails (the download then goes ahead
+// without metadata); a failure when the share redirects to another site
+// while a password is in use, since the password would follow.
+Result<std::optional<ShareHead>> fetch_share_head(std::string url, const std::optional<std::string>& password) {
+    for (int hop = 0;; ++hop) {
+        auto head = fetch_upload_head(url, password);
+        if (!head) return std::optional<ShareHead>();
+        const auto location = header_value(*head, "location");
+        if (!is_redirect(head->status_code) || !location || hop == kMaxRedirects) {
+            return std::optional<ShareHead>(ShareHead{url, std::move(head).value()});
+        }
+        const std::string next = resolve_location(url, *location);
+        const auto here = url_origin(url), there = url_origin(next);
+        if (here && there && *here == *there) {
+            url = next;
+            continue;
+        }
+        if (password) {
+            return Failure("the share at " + printable(url) + " redirects to " + printable(next) +
+                           ", another site; kevra does not send the share's password there");
+        }
+        return std::optional<ShareHead>(ShareHead{url, std::move(head).value()});
+    }
+}
 
-    auto extracted = extract_archive_to(saved_name, destination, std::nullopt);
-    if (extracted) return report(*extracted);
-    if (!may_need_password || !is_archive_password_error(extracted.failure())) return std::move(extracted).failure();
+// Compares a file that already has the download's name with the service's
+// hash: the same bytes need no download; anything else stays untouched.
+Result<bool> already_downloaded(const fs::path& saved, const std::optional<std::string>& expected_hash) {
+    struct stat st {};
+    if (::lstat(saved.c_str(), &st) != 0) return false;
+    const std::string shown = printable(saved.string());
+    if (S_ISREG(st.st_mode) && expected_hash) {
+        auto actual = hash_file_blake3(saved);
+        if (!actual) return std::move(actual).failure();
+        if (*actual == *expected_hash) {
+            write_stdout(shown + " is already here and matches the service's hash; nothing to download.\n");
+            return true;
+        }
+    }
+    return Failure(shown + " already exists in this folder" +
+                   (expected_hash && S_ISREG(st.st_mode) ? " and differs from this download" : "") +
+                   "; kevra never replaces a file: move or rename it, or run `kevra get` in another folder");
+}
 
-    auto typed = prompt_password("Archive password required. Enter archive password to extract: ");
-    if (!typed) return std::move(typed).failure().wrap("read archive password");
-    if (trim_unicode(*typed).empty()) {
-        write_stdout("no archive password entered; extraction cancelled.\n");
+Status verify_download(const PartialDownload& partial, const std::optional<std::string>& expected_hash) {
+    if (!expected_hash) return success();
+    auto actual = hash_file_blake3(partial.path());
+    if (!actual) return std::move(actual).failure();
+    if (*actual == *expected_hash) {
+        write_stdout(color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n");
         return success();
     }
-    extracted = extract_archive_to(saved_name, destination, *typed);
-    if (extracted) return report(*extracted);
-    if (is_archive_password_error(extracted.failure())) {
-        write_stdout("incorrect archive password; extraction cancelled.\n");
-        return success();
+    write_stdout(color_text("WARNING", "31") + ": Downloaded file hash does not match server hash record!\n");
+    return Failure("the download does not match the service's hash record; it is kept as " +
+                   printable(partial.path().string()) + " (remove it to download again)");
+}
+
+// Downloads into kevra's own partial file and gives it the saved name once
+// it is whole and verified.
+Status download_named(const CliConfig& config, const std::string& url, const fs::path& saved,
+                      const std::optional<std::uint64_t>& length, const std::optional<std::string>& expected_hash,
+                      const std::optional<std::string>& password) {
+    PartialDownload partial;
+    if (auto opened = partial.open(partial_download_path(saved.string(), url)); !opened) return opened;
+    std::uint64_t offset = partial.size();
+    if (length && offset > *length) {
+        // Longer than the share: not a beginning of it.
+        if (auto restarted = partial.restart(); !restarted) return restarted;
+        offset = 0;
     }
-    return std::move(extracted).failure();
+    if (!length || offset < *length || offset == 0) {
+        const DownloadTarget target{partial.fd(), offset, {}};
+        if (auto sent = run_download_tool(config.get_mode, url, target, password); !sent) {
+            partial.discard_if_empty();
+            return sent;
+        }
+    }
+    if (auto verified = verify_download(partial, expected_hash); !verified) return verified;
+    return partial.finish(saved);
+}
+
+// Without metadata the service's own name is taken: the tool writes into a
+// folder of kevra's, and the file moves out only where nothing stands.
+Status download_unnamed(const CliConfig& config, const std::string& url, const std::optional<std::string>& password) {
+    std::string pattern = ".kevra-download-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) return Failure::system("create a download folder here", errno);
+    const fs::path folder = pattern;
+    struct Cleanup {
+        const fs::path& folder;
+        bool keep = false;
+        ~Cleanup() {
+            if (keep) return;
+            (void)remove_folder_contents(folder);
+            ::rmdir(folder.c_str());
+        }
+    } cleanup{folder};
+
+    if (auto sent = run_download_tool(config.get_mode, url, DownloadTarget{-1, 0, folder}, password); !sent) return sent;
+    std::vector<std::string> names;
+    if (DIR* dir = ::opendir(folder.c_str())) {
+        while (const dirent* entry = ::readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..") names.emplace_back(name);
+        }
+        ::closedir(dir);
+    }
+    if (names.size() != 1) return Failure("the download tool left no single file in " + folder.string());
+    if (const int error = rename_without_replacing(folder / names[0], names[0]); error != 0) {
+        cleanup.keep = true;
+        if (error == EEXIST) {
+            return Failure(printable(names[0]) +
+                           " already exists in this folder; kevra never replaces a file: the download is kept as " +
+                           printable((folder / names[0]).string()));
+        }
+        return Failure::system("keep " + names[0], error);
+    }
+    return success();
 }
 
 }  // namespace
@@ -102,45 +170,56 @@ std::optional<std::string> safe_saved_name(std::string_view value) {
 }
 
 Status run_get(const command::Get& get) {
-    const std::string url = normalize_target(get.target);
+    if (auto checked = check_share_target(get.target); !checked) return checked;
+    std::string url = normalize_target(get.target);
     auto config = load_cli_config();
     if (!config) return std::move(config).failure();
 
     // Without metadata (the HEAD request failed) the transfer goes ahead plain.
     std::optional<std::string> password = get.password;
     std::optional<UploadHead> head;
-    if (auto first = fetch_upload_head(url, password)) {
-        auto asked = ask_password_if_protected(url, {std::move(first).value(), password}, true);
+    auto first = fetch_share_head(url, password);
+    if (!first) return std::move(first).failure();
+    if (*first) {
+        url = (*first)->url;
+        auto asked = ask_password_if_protected(url, {std::move((*first)->head), password}, true);
         if (!asked) return std::move(asked).failure();
         head = std::move(asked->head);
         password = std::move(asked->password);
     }
 
     std::optional<std::string> expected_hash, saved_name;
+    std::optional<std::uint64_t> length;
     if (head) {
         if (upload_status_value(*head) == "unavailable") {
-            return Failure(
-                header_value(*head, "upload-unavailable-reason").value_or("download is no longer available"));
+            return Failure(printable(
+                header_value(*head, "upload-unavailable-reason").value_or("download is no longer available")));
         }
+        if (config->hashcheck) expected_hash = checksum_from_head(*head);
+        // A name the service hides is no name: the password was not accepted.
+        if (const auto name = header_value(*head, "upload-filename");
+            name && name->find(kHiddenWithoutPassword) == std::string::npos) {
+            saved_name = safe_saved_name(*name);
+        }
+        if (const auto declared = header_value(*head, "upload-length")) {
+            if (auto parsed = parse_decimal<std::uint64_t>(*declared)) length = *parsed;
+        }
+    }
+    if (saved_name) {
+        auto present = already_downloaded(*saved_name, expected_hash);
+        if (!present) return std::move(present).failure();
+        if (*present) return offer_extraction(*saved_name);
+    }
+    if (head) {
         if (const auto number = header_value(*head, "download-number")) {
             if (auto parsed = parse_decimal<std::int64_t>(*number); parsed && *parsed < INT64_MAX) {
                 write_stdout("starting download number: " + std::to_string(*parsed + 1) + "\n");
             }
         }
-        if (config->hashcheck) expected_hash = checksum_from_head(*head);
-        if (const auto name = header_value(*head, "upload-filename")) saved_name = safe_saved_name(*name);
     }
 
-    if (auto sent = transfer(config->get_mode, url, saved_name, password); !sent) return sent;
-    if (!saved_name) return success();
-
-    if (config->hashcheck && expected_hash) {
-        auto actual = hash_file_blake3(*saved_name);
-        if (!actual) return std::move(actual).failure();
-        write_stdout(*actual == *expected_hash
-                         ? color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n"
-                         : color_text("WARNING", "31") + ": Downloaded file hash does not match server hash record!\n");
-    }
+    if (!saved_name) return download_unnamed(*config, url, password);
+    if (auto done = download_named(*config, url, *saved_name, length, expected_hash, password); !done) return done;
     return offer_extraction(*saved_name);
 }
 

@@ -6,6 +6,7 @@
 #include "cli/expiry.h"
 #include "common/text.h"
 #include "retrieval/password_retry.h"
+#include "service/share_url.h"
 
 namespace kevra {
 namespace {
@@ -25,8 +26,10 @@ std::string render_status_report(const std::string& url, const UploadHead& head)
     const bool is_protected = value("upload-password-protected") == "yes";
 
     std::string out;
+    // Every value comes from the service (or, for the URL, the command line)
+    // and is shown, never obeyed, by the terminal.
     const auto line = [&](std::string_view label, std::string_view text, std::string_view unit = "") {
-        out.append(label).append(": ").append(text).append(unit).append("\n");
+        out.append(label).append(": ").append(printable(text)).append(unit).append("\n");
     };
     const auto optional_line = [&](std::string_view label, std::string_view header) {
         if (auto text = value(header)) line(label, *text);
@@ -60,6 +63,7 @@ std::string render_status_report(const std::string& url, const UploadHead& head)
 }
 
 Status run_status(const command::Status& status) {
+    if (auto checked = check_share_target(status.target); !checked) return checked;
     const std::string url = normalize_target(status.target);
     auto first = fetch_upload_head(url, status.password);
     if (!first) return std::move(first).failure();

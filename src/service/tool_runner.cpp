@@ -146,15 +146,19 @@ Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
                 if (!open_pipe(pipe)) return false;
                 return posix_spawn_file_actions_adddup2(&actions, is_input ? pipe.read_end : pipe.write_end, target) ==
                        0;
+            case StreamMode::File:
+                return posix_spawn_file_actions_adddup2(&actions, invocation.stdout_file, target) == 0;
         }
         return true;
     };
-    const StreamMode stdin_mode =
-        invocation.stdin_mode == StreamMode::Capture ? StreamMode::Null : invocation.stdin_mode;
-    const StreamMode stdout_mode =
-        invocation.stdout_mode == StreamMode::Feed ? StreamMode::Null : invocation.stdout_mode;
-    const StreamMode stderr_mode =
-        invocation.stderr_mode == StreamMode::Feed ? StreamMode::Null : invocation.stderr_mode;
+    const auto usable = [](StreamMode mode, bool is_input, bool file_allowed) {
+        if (mode == StreamMode::File && !file_allowed) return StreamMode::Null;
+        if (is_input ? mode == StreamMode::Capture : mode == StreamMode::Feed) return StreamMode::Null;
+        return mode;
+    };
+    const StreamMode stdin_mode = usable(invocation.stdin_mode, true, false);
+    const StreamMode stdout_mode = usable(invocation.stdout_mode, false, invocation.stdout_file >= 0);
+    const StreamMode stderr_mode = usable(invocation.stderr_mode, false, false);
     if (!setup(stdin_mode, in, 0, true) || !setup(stdout_mode, out, 1, false) || !setup(stderr_mode, err, 2, false)) {
         return fail(errno);
     }

@@ -17,6 +17,7 @@ enum class StreamMode {
     Null,     ///< the null device: input reads end of file at once
     Capture,  ///< collected into ToolOutcome (output streams only)
     Feed,     ///< `stdin_bytes` are written to the child, then closed (input only)
+    File,     ///< `stdout_file`, a descriptor the caller owns (standard output only)
 };
 
 /// An option whose value carries a password. It never reaches the argument
@@ -36,6 +37,7 @@ struct ToolInvocation {
     StreamMode stdin_mode = StreamMode::Inherit;
     std::string stdin_bytes;
     StreamMode stdout_mode = StreamMode::Inherit;
+    int stdout_file = -1;
     StreamMode stderr_mode = StreamMode::Inherit;
 };
 

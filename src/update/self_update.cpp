@@ -46,7 +46,8 @@ void print_update_notice() {
     if (!manifest) return;
     const std::string current = current_version_display();
     if (manifest->version != current) {
-        write_stdout("Update available: " + current + " -> " + manifest->version + ". Run `kevra update` to update.\n");
+        write_stdout("Update available: " + current + " -> " + printable(manifest->version) +
+                     ". Run `kevra update` to update.\n");
     }
 }
 
@@ -55,7 +56,7 @@ Status run_update() {
     if (!manifest) return std::move(manifest).failure();
     const std::string current = current_version_display();
     write_stdout("current version: " + current + "\n");
-    write_stdout("latest version: " + manifest->version + "\n");
+    write_stdout("latest version: " + printable(manifest->version) + "\n");
     if (manifest->version == current) {
         write_stdout("already up to date.\n");
         return success();

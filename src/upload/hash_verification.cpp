@@ -9,14 +9,9 @@
 
 namespace kevra {
 
-Result<std::string> hash_file_blake3(const std::filesystem::path& path) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    auto read = read_file_in_pieces(path, 1 << 20, [&](std::string_view piece) {
-        blake3_hasher_update(&hasher, piece.data(), piece.size());
-        return success();
-    });
-    if (!read) return std::move(read).failure();
+namespace {
+
+std::string finish_hex(blake3_hasher& hasher) {
     std::array<unsigned char, BLAKE3_OUT_LEN> digest{};
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     static constexpr char kHex[] = "0123456789abcdef";
@@ -26,6 +21,26 @@ Result<std::string> hash_file_blake3(const std::filesystem::path& path) {
         hex.push_back(kHex[byte & 15]);
     }
     return hex;
+}
+
+}  // namespace
+
+Result<std::string> hash_file_blake3(const std::filesystem::path& path) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    auto read = read_file_in_pieces(path, 1 << 20, [&](std::string_view piece) {
+        blake3_hasher_update(&hasher, piece.data(), piece.size());
+        return success();
+    });
+    if (!read) return std::move(read).failure();
+    return finish_hex(hasher);
+}
+
+std::string hash_bytes_blake3(std::string_view bytes) {
+    blake3_hasher hasher;
+    blake3_hasher_init(&hasher);
+    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+    return finish_hex(hasher);
 }
 
 void report_hashcheck_upload(const std::optional<std::string>& local_hash,

@@ -13,6 +13,9 @@ namespace kevra {
 /// 1 MiB buffer. Fails with "open {path}" or "read {path}".
 Result<std::string> hash_file_blake3(const std::filesystem::path& path);
 
+/// The BLAKE3 hash of `bytes` as 64 lower-case hexadecimal digits.
+std::string hash_bytes_blake3(std::string_view bytes);
+
 /// Prints the green match line or the red mismatch warning on standard
 /// error; nothing when either hash is absent.
 void report_hashcheck_upload(const std::optional<std::string>& local_hash,

@@ -14,6 +14,7 @@
 #include "upload/short_circuit.h"
 #include "upload/transfer.h"
 #include "upload/upload_state.h"
+#include "common/text.h"
 
 namespace kevra {
 namespace {
@@ -82,7 +83,7 @@ struct PutRun {
             return false;
         }
         if (newest_mtime(prepared.source_path) > static_cast<std::int64_t>(entry.updated_at)) {
-            write_stderr(prepared.source +
+            write_stderr(printable(prepared.source) +
                          " changed since its upload started; starting a new upload instead of resuming\n");
             return false;
         }
@@ -125,14 +126,14 @@ struct PutRun {
             if (upload_is_complete(*head)) {
                 write_stderr("status: ready\n");
                 if (const auto digest = header_value(*head, "x-blake3")) {
-                    write_stderr("blake3: " + *digest + "\n");
+                    write_stderr("blake3: " + printable(*digest) + "\n");
                     report_hashcheck_upload(local_hash, digest);
                 }
                 return finish_complete();
             }
             if (const std::string status = upload_status_value(*head); !status.empty())
-                write_stderr("status: " + status + "\n");
-            if (const auto expires = header_value(*head, "upload-expires")) write_stderr("expires: " + *expires + "\n");
+                write_stderr("status: " + printable(status) + "\n");
+            if (const auto expires = header_value(*head, "upload-expires")) write_stderr("expires: " + printable(*expires) + "\n");
 
             const std::uint64_t offset = head_offset(*head);
             Result<std::string> sent = std::string();
@@ -214,8 +215,8 @@ Status run_cli_put(const command::Put& put) {
     }
 
     if (put.force) write_stderr("force: yes\n");
-    write_stderr("file: " + run.prepared.source + "\n");
-    write_stderr("url: " + run.url + "\n");
+    write_stderr("file: " + printable(run.prepared.source) + "\n");
+    write_stderr("url: " + printable(run.url) + "\n");
     write_stderr("put mode: " + std::string(backend_name(run.config.put_mode)) + "\n");
     if (put.stdin) write_stderr("Uploading stdin stream, resume not supported.\n");
     return run.loop();

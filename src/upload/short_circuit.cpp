@@ -113,8 +113,13 @@ Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservatio
 
     std::string report = "there is no need to upload this file, it already exists on the server.\n";
     if (!trim_unicode(attached->out).empty()) {
-        report += attached->out;
-        if (!report.ends_with('\n')) report += "\n";
+        // The service's own words, shown line by line but never obeyed.
+        std::string_view rest = attached->out;
+        while (!rest.empty()) {
+            std::string_view line = take_line(rest);
+            if (line.ends_with('\r')) line.remove_suffix(1);
+            report += printable(line) + "\n";
+        }
     }
     report += color_text("STATUS: Uploaded file hash matches source file!", "32") + "\n";
     std::fputs(report.c_str(), stderr);

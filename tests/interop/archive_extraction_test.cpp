@@ -58,6 +58,20 @@ TEST_F(Extraction, ArchivesFromTheReferenceTools) {
     }
 }
 
+TEST_F(Extraction, EntryNamesAreShownNeverObeyed) {
+    ASSERT_EQ(sandbox_.shell("mkdir src && cd src && printf x > \"$(printf 'evil\\033]0;title\\007.txt')\" && "
+                             "tar -cf ../n.tar * && zip -q ../n.zip * && 7zz a ../n.7z * > /dev/null")
+                  .exit_code,
+              0);
+    for (const std::string name : {"n.tar", "n.zip", "n.7z"}) {
+        Result<ExtractedArchive> result = ExtractedArchive{};
+        const std::string printed = extract(sandbox_.work() / name, sandbox_.root() / ("out-" + name), {}, &result);
+        ASSERT_TRUE(result.ok()) << name << ": " << result.failure().message;
+        EXPECT_NE(printed.find("  extracting: evil\\x1b]0;title\\x07.txt\n"), std::string::npos) << name << printed;
+        EXPECT_EQ(printed.find('\x1b'), std::string::npos) << name;
+    }
+}
+
 TEST_F(Extraction, EncryptedZipNeedsTheRightPassword) {
     make_source();
     ASSERT_EQ(sandbox_.shell("cd src && 7zz a -tzip -psecret -mem=AES256 ../aes.zip docs > /dev/null").exit_code, 0);

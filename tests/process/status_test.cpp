@@ -147,5 +147,22 @@ TEST(StatusCommand, ToolFailures) {
     EXPECT_EQ(result.err, "Error: head response was not utf-8\n\nCaused by:\n    stream did not contain valid UTF-8\n");
 }
 
+TEST(StatusCommand, TextFromTheServiceIsShownNeverObeyed) {
+    ServiceSandbox sandbox;
+    const std::string slug = sandbox.service().add_upload("notes\x1b[2J.txt", "x");
+    local::ServiceFaults faults;
+    faults.extra_headers["upload-unavailable-reason"] = "gone\x1b]52;c;ZXZpbA==\x07";
+    faults.extra_headers["upload-status"] = "unavailable";
+    sandbox.service().set_faults(faults);
+    const auto status = sandbox.run({"status", slug});
+    ASSERT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(status.out.find("Filename: notes\\x1b[2J.txt\n"), std::string::npos) << status.out;
+    EXPECT_NE(status.out.find("Unavailable reason: gone\\x1b]52;c;ZXZpbA==\\x07\n"), std::string::npos);
+    EXPECT_EQ(status.out.find('\x1b'), std::string::npos);
+
+    const auto get = sandbox.run({"get", slug});
+    EXPECT_EQ(get.err, "Error: gone\\x1b]52;c;ZXZpbA==\\x07\n");
+}
+
 }  // namespace
 }  // namespace kevra

@@ -32,5 +32,19 @@ TEST(Text, LossyReplacesEachBadSequenceOnce) {
               "x");
 }
 
+TEST(Text, PrintableShowsWhatATerminalWouldObey) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"plain r\xC3\xA9sum\xC3\xA9 \\ \"quoted\"", "plain r\xC3\xA9sum\xC3\xA9 \\ \"quoted\""},
+        {"\x1b]52;c;ZXZpbA==\x07", "\\x1b]52;c;ZXZpbA==\\x07"},  // OSC 52: set the clipboard
+        {"\x1b[2J\x1b[H", "\\x1b[2J\\x1b[H"},                    // clear the screen
+        {"a\nb\rc\td", "a\\nb\\rc\\td"},
+        {"del\x7f", "del\\x7f"},
+        {"csi\xC2\x9b" "2J", "csi\\u009b2J"},  // C1 CSI as UTF-8
+        {"raw\x9b" "2J", "raw\\x9b2J"},         // a lone C1 byte is not UTF-8
+        {std::string("nul\0x", 5), "nul\\x00x"},
+    };
+    for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << shown;
+}
+
 }  // namespace
 }  // namespace kevra

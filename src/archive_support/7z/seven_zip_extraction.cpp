@@ -11,6 +11,7 @@
 #include "archive_support/safe_output_tree.h"
 #include "cli/console.h"
 #include "common/file_io.h"
+#include "common/text.h"
 
 namespace kevra {
 namespace fs = std::filesystem;
@@ -26,7 +27,7 @@ public:
     Result<bool> begin(const SevenZipEntry& entry) override {
         components_ = safe_entry_components(entry.name);
         if (!components_) return false;  // ".." entries: neither printed nor counted
-        write_stdout("  extracting: " + entry.name + "\n");
+        write_stdout("  extracting: " + printable(entry.name) + "\n");
         ++count_;
         if (entry.is_directory) {
             if (auto made = tree_.make_folders(*components_); !made) return std::move(made).failure();

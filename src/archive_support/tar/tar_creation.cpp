@@ -9,6 +9,7 @@
 #include "archive_support/pipelines/compressed_sinks.h"
 #include "archive_support/tar/tar_writer.h"
 #include "cli/console.h"
+#include "common/text.h"
 
 namespace kevra {
 namespace fs = std::filesystem;
@@ -33,11 +34,11 @@ Status write_tar_archive(const fs::path& source, const fs::path& destination, co
 
     TarWriter tar(*sink);
     if (is_folder) {
-        write_stderr("  adding directory tree: " + name + "\n");
+        write_stderr("  adding directory tree: " + printable(name) + "\n");
     } else {
         struct stat st {};
         if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno);
-        write_stderr("  adding: " + name + " (" + std::to_string(st.st_size) + " bytes)\n");
+        write_stderr("  adding: " + printable(name) + " (" + std::to_string(st.st_size) + " bytes)\n");
     }
     if (auto appended = tar.append(source, name); !appended) {
         return std::move(appended).failure().wrap("append " + source.string());

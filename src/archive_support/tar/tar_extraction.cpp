@@ -15,6 +15,7 @@
 #include "archive_support/safe_output_tree.h"
 #include "cli/console.h"
 #include "common/file_io.h"
+#include "common/text.h"
 
 namespace kevra {
 namespace fs = std::filesystem;
@@ -84,7 +85,7 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
         if (result == ARCHIVE_EOF) break;
         if (result < ARCHIVE_WARN) return Failure("read tar entry", library_error(reader.get()));
         const std::string name = entry_name(entry);
-        write_stdout("  extracting: " + name + "\n");
+        write_stdout("  extracting: " + printable(name) + "\n");
         ++count;
 
         const auto components = safe_entry_components(name);

@@ -47,7 +47,7 @@ Status add_file_to_zip(ZipWriter& zip, const fs::path& file, const std::string& 
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) return Failure::system("stat " + file.string(), errno);
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    write_stderr("  adding: " + entry_name + " (" + std::to_string(size) + " bytes)\n");
+    write_stderr("  adding: " + printable(entry_name) + " (" + std::to_string(size) + " bytes)\n");
 
     if (auto started = zip.start_entry(entry_name); !started)
         return std::move(started).failure().wrap("start zip entry");

@@ -4,6 +4,7 @@
 #include "archive_support/zip/zip_read_ahead.h"
 #include "cli/console.h"
 #include "common/file_io.h"
+#include "common/text.h"
 
 namespace kevra {
 namespace fs = std::filesystem;
@@ -37,7 +38,7 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const fs
                 if (auto made = tree.make_folders(event.components); !made) return std::move(made).failure();
                 break;
             case ZipEvent::Kind::File:
-                write_stdout("  extracting: " + event.name + "\n");
+                write_stdout("  extracting: " + printable(event.name) + "\n");
                 file = std::move(event);
                 output.reset();
                 break;

@@ -1,0 +1,79 @@
+#include "retrieval/download_transfer.h"
+
+#include <cstdio>
+
+#include "common/text.h"
+#include "service/tool_runner.h"
+
+namespace kevra {
+
+namespace {
+
+ToolInvocation curl_download(const std::string& url, const DownloadTarget& target,
+                             const std::optional<std::string>& password) {
+    ToolInvocation curl;
+    curl.program = "curl";
+    curl.stdin_mode = StreamMode::Null;
+    curl.stderr_mode = StreamMode::Capture;
+    curl.args = {"--fail", "-L"};
+    // A custom header goes with every redirect, to any host: with a
+    // password, a redirect is an error rather than a leak.
+    if (password) curl.args.insert(curl.args.end(), {"--max-redirs", "0"});
+    if (target.fd >= 0) {
+        curl.args.insert(curl.args.end(), {"-C", std::to_string(target.offset)});
+        curl.stdout_mode = StreamMode::File;
+        curl.stdout_file = target.fd;
+    } else {
+        curl.args.insert(curl.args.end(), {"-OJ", "--output-dir", target.folder.string()});
+    }
+    if (password) curl.secret = SecretOption{curl.args.size(), "-H", "Pass: " + *password};
+    curl.args.push_back(url);
+    return curl;
+}
+
+ToolInvocation wget_download(const std::string& url, const DownloadTarget& target,
+                             const std::optional<std::string>& password) {
+    ToolInvocation wget;
+    wget.program = "wget";
+    wget.stdin_mode = StreamMode::Null;
+    if (target.fd >= 0) {
+        // wget skips what the file already holds, also when the server
+        // answers a range request with the whole file.
+        wget.args = {"-O", "-", "--start-pos=" + std::to_string(target.offset)};
+        wget.stdout_mode = StreamMode::File;
+        wget.stdout_file = target.fd;
+    } else {
+        wget.args = {"--content-disposition", "-P", target.folder.string()};
+    }
+    if (password) {
+        wget.args.push_back("--max-redirect=0");
+        wget.secret = SecretOption{wget.args.size(), "--header", "Pass: " + *password};
+    }
+    wget.args.push_back(url);
+    return wget;
+}
+
+}  // namespace
+
+Status run_download_tool(TransferBackend backend, const std::string& url, const DownloadTarget& target,
+                         const std::optional<std::string>& password) {
+    const bool is_curl = backend == TransferBackend::Curl;
+    const ToolInvocation tool = is_curl ? curl_download(url, target, password) : wget_download(url, target, password);
+
+    auto outcome = run_tool(tool);
+    if (!outcome) return std::move(outcome).failure().wrap("run " + tool.program + " against " + url);
+    if (is_curl) std::fputs(outcome->err.c_str(), stderr);
+    if (outcome->success()) return success();
+    if (is_curl) {
+        if (utf8_lossy(outcome->err).find("401") != std::string::npos) return Failure("incorrect password");
+        if (password && outcome->exited && outcome->exit_code == 47) {
+            return Failure("the share's address redirects elsewhere; kevra does not follow a redirect with the "
+                           "share's password");
+        }
+        return Failure("curl failed with status " + describe_exit(*outcome));
+    }
+    if (outcome->exited && (outcome->exit_code == 6 || outcome->exit_code == 8)) return Failure("incorrect password");
+    return Failure("wget failed with status " + describe_exit(*outcome));
+}
+
+}  // namespace kevra

@@ -1,0 +1,30 @@
+// Running curl or wget for a download, and what their exit says.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "common/failure.h"
+#include "settings/cli_config.h"
+
+namespace kevra {
+
+/// Where the tool puts the bytes: into the open file `fd` from byte
+/// `offset` of the share on, or, when no name is known, as a new file in
+/// `folder` under the name the service gives.
+struct DownloadTarget {
+    int fd = -1;
+    std::uint64_t offset = 0;
+    std::filesystem::path folder;
+};
+
+/// Downloads `url` with `backend`. With a password no redirect is followed,
+/// so the password never leaves the share's own address. Fails with "run
+/// {tool} against {url}", "incorrect password", "{tool} failed with status
+/// {status}", or the refused redirect.
+Status run_download_tool(TransferBackend backend, const std::string& url, const DownloadTarget& target,
+                         const std::optional<std::string>& password);
+
+}  // namespace kevra

@@ -1,0 +1,31 @@
+// What may count as a share's address, and where a redirect leads: the
+// checks that keep a password and a download on the site the user named.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/failure.h"
+
+namespace kevra {
+
+/// Succeeds when `target` names a share: a three-word slug, or a URL that
+/// begins with http:// or https:// (any letter case). Anything else fails
+/// naming the value, before it can reach a tool as an option.
+Status check_share_target(std::string_view target);
+
+/// The scheme, host and port of an http(s) URL, lower-cased, with the
+/// scheme's default port filled in; nothing for anything else.
+struct UrlOrigin {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    bool operator==(const UrlOrigin&) const = default;
+};
+std::optional<UrlOrigin> url_origin(std::string_view url);
+
+/// The absolute URL a "Location" value names, read against `base`.
+std::string resolve_location(std::string_view base, std::string_view location);
+
+}  // namespace kevra
