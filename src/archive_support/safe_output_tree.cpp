@@ -68,6 +68,14 @@ Status SafeOutputTree::make_folders(const std::vector<std::string>& components) 
     return success();
 }
 
+void SafeOutputTree::remove_file(const std::vector<std::string>& components) {
+    UniqueFd folder(::dup(root_.get()));
+    for (std::size_t i = 0; folder && i + 1 < components.size(); ++i) {
+        folder.reset(::openat(folder.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    }
+    if (folder) ::unlinkat(folder.get(), components.back().c_str(), 0);
+}
+
 Result<UniqueFd> SafeOutputTree::create_file(const std::vector<std::string>& components) {
     auto folder = open_folder(components, components.size() - 1);
     if (!folder) return folder;

@@ -33,6 +33,8 @@ public:
     /// A new file at `components` (its folders created first), replacing
     /// whatever file stood there, open for writing.
     Result<UniqueFd> create_file(const std::vector<std::string>& components);
+    /// Removes the file at `components` (a failed entry's partial output).
+    void remove_file(const std::vector<std::string>& components);
     /// A path for messages.
     std::filesystem::path path_of(const std::vector<std::string>& components) const;
 

@@ -5,7 +5,7 @@
 
 #include "archive_support/pipelines/archive_output.h"
 #include "archive_support/zip/zip_writer.h"
-#include "support/sandbox.h"
+#include "support/extraction_fixture.h"
 
 namespace kevra {
 namespace {
@@ -13,22 +13,12 @@ namespace {
 using testing::Sandbox;
 namespace fs = std::filesystem;
 
-class Extraction : public ::testing::Test {
+class Extraction : public testing::ExtractionTest {
 protected:
-    // Extracts in-process and gives what was printed (or the failure).
-    std::string extract(const fs::path& archive, const fs::path& destination,
-                        std::optional<std::string> password = std::nullopt, Result<ExtractedArchive>* out = nullptr) {
-        ::testing::internal::CaptureStdout();
-        auto result = extract_archive_to(archive, destination, password);
-        const std::string printed = ::testing::internal::GetCapturedStdout();
-        if (out) *out = std::move(result);
-        return printed;
-    }
     void make_source() {
         sandbox_.write("src/docs/a.txt", "alpha\n");
         sandbox_.write("src/docs/sub/b.bin", std::string(100000, 'b'));
     }
-    Sandbox sandbox_;
 };
 
 TEST_F(Extraction, ArchivesFromTheReferenceTools) {

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "archive_support/pipelines/zstd_errors.h"
+
 namespace kevra {
 namespace {
 
@@ -173,6 +175,7 @@ void BackgroundDecompression::decode_gzip() {
 void BackgroundDecompression::decode_zstd() {
     const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!context) return finish("cannot start the zstd decoder");
+    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kZstdMaxWindowLog);
     std::string input;
     ZSTD_inBuffer in{nullptr, 0, 0};
     bool input_ended = false;
@@ -201,7 +204,7 @@ void BackgroundDecompression::decode_zstd() {
         }
         const std::size_t before = target.pos;
         pending = ZSTD_decompressStream(context.get(), &target, &in);
-        if (ZSTD_isError(pending)) return finish(std::string("damaged zstd data: ") + ZSTD_getErrorName(pending));
+        if (ZSTD_isError(pending)) return finish(zstd_decoding_failure(pending));
         if (no_input && pending != 0 && target.pos == before) return finish("zstd data ends early");
         if (target.pos == target.size) {
             publish(out);

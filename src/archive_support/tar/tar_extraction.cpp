@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -38,6 +39,12 @@ public:
 private:
     UniqueFd previous_;
 };
+
+mode_t user_umask() {
+    const mode_t mask = ::umask(022);
+    ::umask(mask);
+    return mask;
+}
 
 std::string joined(const std::vector<std::string>& components) {
     std::string path;
@@ -75,44 +82,55 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
     archive_write_disk_set_options(disk.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM |
                                                    ARCHIVE_EXTRACT_SECURE_SYMLINKS | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                                    ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS);
-    const auto extract_failure = [&](std::string cause) {
-        return Failure("extract into " + destination.string(), std::move(cause));
+    const auto extract_failure = [&](archive* handle) {
+        return Failure("extract into " + destination.string(), library_error_with_cause(handle));
     };
+    const mode_t umask = user_umask();
+    const Utf8NamesInThisThread utf8;
     std::uint64_t count = 0;
     for (;;) {
         archive_entry* entry = nullptr;
         const int result = archive_read_next_header(reader.get(), &entry);
         if (result == ARCHIVE_EOF) break;
-        if (result < ARCHIVE_WARN) return Failure("read tar entry", library_error(reader.get()));
+        // "Damaged tar archive, retrying" is no entry: the bytes are lost.
+        if (result != ARCHIVE_OK && result != ARCHIVE_WARN) return Failure("read tar entry", library_error(reader.get()));
         const std::string name = entry_name(entry);
+        if (name.empty()) return Failure("read tar entry path", "the entry has no name");
         write_stdout("  extracting: " + printable(name) + "\n");
         ++count;
 
         const auto components = safe_entry_components(name);
         if (!components) continue;
+        // Devices, FIFOs and sockets are no content to unpack.
+        const auto type = archive_entry_filetype(entry);
+        if (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK) continue;
         archive_entry_set_pathname(entry, joined(*components).c_str());
         if (const char* target = archive_entry_hardlink(entry)) {
             const auto target_components = safe_entry_components(target);
             if (!target_components) continue;
             archive_entry_set_hardlink(entry, joined(*target_components).c_str());
         }
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);  // no set-id or sticky bits
+        // No set-id or sticky bits, and the user's umask, as tar does for
+        // anyone but root.
+        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777 & ~umask);
 
-        if (archive_write_header(disk.get(), entry) < ARCHIVE_WARN) return extract_failure(library_error(disk.get()));
+        // Every warning of the disk writer is a write that did not happen
+        // (a full disk, a refused link): the extraction stops there.
+        if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) return extract_failure(disk.get());
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
         for (;;) {
             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) break;
-            if (read < ARCHIVE_WARN) return extract_failure(library_error(reader.get()));
-            if (archive_write_data_block(disk.get(), block, size, offset) < ARCHIVE_WARN) {
-                return extract_failure(library_error(disk.get()));
+            if (read != ARCHIVE_OK) return extract_failure(reader.get());
+            if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
+                return extract_failure(disk.get());
             }
         }
-        if (archive_write_finish_entry(disk.get()) < ARCHIVE_WARN) return extract_failure(library_error(disk.get()));
+        if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) return extract_failure(disk.get());
     }
-    if (archive_write_close(disk.get()) < ARCHIVE_WARN) return extract_failure(library_error(disk.get()));
+    if (archive_write_close(disk.get()) != ARCHIVE_OK) return extract_failure(disk.get());
     return count;
 }
 

@@ -48,12 +48,18 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const fs
                 if (auto created = ensure_output(); !created) return std::move(created).failure();
                 if (auto written = write_output(output.get(), event.bytes, static_cast<std::uint64_t>(event.offset));
                     !written) {
+                    output.reset();
+                    tree.remove_file(file.components);
                     return std::move(written).failure().wrap("write " + tree.path_of(file.components).string());
                 }
                 break;
             }
             case ZipEvent::Kind::DataFailed:
-                return std::move(*event.failure).wrap("write " + tree.path_of(file.components).string());
+                // What was written of a damaged entry must not pass for it.
+                output.reset();
+                tree.remove_file(file.components);
+                return Failure("write " + tree.path_of(file.components).string(),
+                               file.name + " is damaged: " + event.failure->message);
             case ZipEvent::Kind::FileEnd:
                 if (auto created = ensure_output(); !created) return std::move(created).failure();
                 output.reset();

@@ -1,6 +1,11 @@
 #include "archive_support/zip/zip_read_ahead.h"
 
+#include <fcntl.h>
+
+#include <cerrno>
+
 #include "archive_support/safe_output_tree.h"
+#include "archive_support/zip/zip_entry_reader.h"
 
 namespace kevra {
 namespace {
@@ -17,6 +22,25 @@ ZipEvent failed(ZipEvent::Kind kind, std::string reason) {
     return event;
 }
 
+ZipEvent data(std::string bytes, std::int64_t offset) {
+    ZipEvent event;
+    event.kind = ZipEvent::Kind::Data;
+    event.bytes = std::move(bytes);
+    event.offset = offset;
+    return event;
+}
+
+// The library's words for a password problem say "passphrase"; the
+// download's password question listens for "password".
+std::string reading_failure(archive* reader) {
+    std::string reason = library_error(reader);
+    if (reason.find("assphrase required") != std::string::npos) {
+        return "a password is required for this encrypted entry";
+    }
+    if (reason.find("ncorrect passphrase") != std::string::npos) return "wrong password for this encrypted entry";
+    return reason;
+}
+
 }  // namespace
 
 ZipReadAhead::~ZipReadAhead() {
@@ -29,11 +53,42 @@ ZipReadAhead::~ZipReadAhead() {
 }
 
 Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::optional<std::string>& password) {
-    reader_.reset(archive_read_new());
-    archive_read_support_format_zip_seekable(reader_.get());
-    if (password) archive_read_add_passphrase(reader_.get(), password->c_str());
-    if (archive_read_open_filename(reader_.get(), archive_path.c_str(), 1 << 20) != ARCHIVE_OK) {
-        return Failure(library_error(reader_.get()));
+    file_.reset(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!file_) return Failure(os_error_text(errno));
+    password_ = password;
+    // The directory as kevra reads it picks out the entries the library
+    // cannot decode; an archive the library reads but kevra does not is
+    // simply read by the library.
+    if (auto directory = read_zip_directory(file_.get())) {
+        for (auto& entry : *directory) {
+            if (needs_own_zip_reader(entry)) own_entries_.emplace(entry.name, std::move(entry));
+        }
+    }
+    const Utf8NamesInThisThread utf8;
+    const auto open_reader = [&](bool seekable) -> Status {
+        reader_.reset(archive_read_new());
+        if (seekable) {
+            archive_read_support_format_zip_seekable(reader_.get());
+        } else {
+            archive_read_support_format_zip_streamable(reader_.get());
+        }
+        if (password) archive_read_add_passphrase(reader_.get(), password->c_str());
+        if (archive_read_open_filename(reader_.get(), archive_path.c_str(), 1 << 20) != ARCHIVE_OK) {
+            return Failure(library_error(reader_.get()));
+        }
+        first_result_ = archive_read_next_header(reader_.get(), &first_entry_);
+        return success();
+    };
+    if (auto opened = open_reader(true); !opened) return opened;
+    // The directory-based reader refuses a whole archive over one malformed
+    // extra field in the directory (padding some tools leave there); the
+    // reader that walks the local headers still reads such an archive.
+    if (first_result_ != ARCHIVE_OK && first_result_ != ARCHIVE_WARN && first_result_ != ARCHIVE_EOF) {
+        const std::string seekable_failure = library_error(reader_.get());
+        if (auto reopened = open_reader(false);
+            !reopened || (first_result_ != ARCHIVE_OK && first_result_ != ARCHIVE_WARN && first_result_ != ARCHIVE_EOF)) {
+            return Failure(seekable_failure);
+        }
     }
     thread_ = std::thread([this] { run(); });
     return success();
@@ -60,19 +115,77 @@ bool ZipReadAhead::push(ZipEvent event) {
     return true;
 }
 
-void ZipReadAhead::run() {
+bool ZipReadAhead::read_library_entry(archive_entry* entry) {
+    // A link's content is its target, which the library hands over as the
+    // link rather than as data.
+    if (archive_entry_filetype(entry) == AE_IFLNK) {
+        const char* target = archive_entry_symlink_utf8(entry);
+        if (!target) target = archive_entry_symlink(entry);
+        return push(data(target ? target : "", 0));
+    }
+    // An empty entry has nothing to decode; some decoders fail on the
+    // nothing that an empty entry's stream holds. An encrypted one is still
+    // read, so that its password is checked.
+    if (archive_entry_size_is_set(entry) && archive_entry_size(entry) == 0 && !archive_entry_is_encrypted(entry)) {
+        return push(data("", 0));
+    }
+    // The first block makes the reader check an encrypted entry's password,
+    // so a wrong one is reported before an output file exists.
+    bool first = true;
     for (;;) {
-        archive_entry* entry = nullptr;
-        const int result = archive_read_next_header(reader_.get(), &entry);
+        const void* block = nullptr;
+        std::size_t size = 0;
+        la_int64_t offset = 0;
+        const int read = archive_read_data_block(reader_.get(), &block, &size, &offset);
+        if (read == ARCHIVE_EOF) return !first || push(data("", 0));
+        // A warning here is a CRC or authentication code that does not
+        // match: the bytes already handed over are damaged.
+        if (read != ARCHIVE_OK) {
+            push(failed(first ? ZipEvent::Kind::ReadFailed : ZipEvent::Kind::DataFailed, reading_failure(reader_.get())));
+            return false;
+        }
+        first = false;
+        if (!push(data(std::string(static_cast<const char*>(block), size), offset))) return false;
+    }
+}
+
+bool ZipReadAhead::read_own_entry(const ZipDirectoryEntry& entry) {
+    bool first = true;
+    std::int64_t offset = 0;
+    auto read = read_zip_entry(file_.get(), entry, password_, [&](std::string_view piece) -> Status {
+        first = false;
+        const auto at = offset;
+        offset += static_cast<std::int64_t>(piece.size());
+        if (!push(data(std::string(piece), at))) return Failure("stopped");
+        return success();
+    });
+    if (!read) {
+        push(failed(first ? ZipEvent::Kind::ReadFailed : ZipEvent::Kind::DataFailed, read.failure().message));
+        return false;
+    }
+    return !first || push(data("", 0));
+}
+
+void ZipReadAhead::run() {
+    const Utf8NamesInThisThread utf8;
+    for (std::uint64_t number = 1;; ++number) {
+        archive_entry* entry = first_entry_;
+        const int result = number == 1 ? first_result_ : archive_read_next_header(reader_.get(), &entry);
         if (result == ARCHIVE_EOF) {
             push(ZipEvent{});
             return;
         }
-        if (result < ARCHIVE_WARN) {
+        if (result != ARCHIVE_OK && result != ARCHIVE_WARN) {
             push(failed(ZipEvent::Kind::ListFailed, library_error(reader_.get())));
             return;
         }
         const std::string name = entry_name(entry);
+        if (name.empty()) {
+            push(failed(ZipEvent::Kind::ListFailed,
+                        "the name of entry " + std::to_string(number) + " cannot be read: " +
+                            (result == ARCHIVE_WARN ? library_error(reader_.get()) : "it is empty")));
+            return;
+        }
         auto components = safe_entry_components(name);
         if (!components) continue;  // ".." entries: nothing is written, nothing is said
         if (name.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
@@ -88,30 +201,15 @@ void ZipReadAhead::run() {
         file.components = std::move(*components);
         if (!push(std::move(file))) return;
 
-        // The first block makes the reader check an encrypted entry's
-        // password, so a wrong one is reported before an output file exists.
-        bool first = true;
-        for (;;) {
-            const void* block = nullptr;
-            std::size_t size = 0;
-            la_int64_t offset = 0;
-            const int read = archive_read_data_block(reader_.get(), &block, &size, &offset);
-            if (read == ARCHIVE_EOF) break;
-            if (read < ARCHIVE_WARN) {
-                std::string reason = library_error(reader_.get());
-                if (first && archive_entry_is_encrypted(entry)) {
-                    reason = "missing or wrong password for an encrypted entry: " + reason;
-                }
-                push(failed(first ? ZipEvent::Kind::ReadFailed : ZipEvent::Kind::DataFailed, std::move(reason)));
-                return;
-            }
-            first = false;
-            ZipEvent data;
-            data.kind = ZipEvent::Kind::Data;
-            data.bytes.assign(static_cast<const char*>(block), size);
-            data.offset = offset;
-            if (!push(std::move(data))) return;
+        bool going_on = false;
+        if (const auto own = own_entries_.find(name); own != own_entries_.end()) {
+            const ZipDirectoryEntry directory_entry = own->second;
+            own_entries_.erase(own);
+            going_on = read_own_entry(directory_entry);
+        } else {
+            going_on = read_library_entry(entry);
         }
+        if (!going_on) return;
         ZipEvent end;
         end.kind = ZipEvent::Kind::FileEnd;
         if (!push(std::move(end))) return;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "archive_support/pipelines/libarchive_handles.h"
+#include "archive_support/zip/zip_directory.h"
 #include "common/failure.h"
+#include "common/file_io.h"
 
 namespace kevra {
 
@@ -28,7 +31,7 @@ struct ZipEvent {
         Data,        // the next bytes of the current file (the first one comes even when empty)
         FileEnd,     // the current file is complete
         ReadFailed,  // the current file could not be opened (password, method): `failure`
-        DataFailed,  // the current file's content could not be read: `failure`
+        DataFailed,  // the current file's content could not be read or is damaged: `failure`
         ListFailed,  // the entry list could not be read: `failure`
         End,         // no more entries
     };
@@ -56,8 +59,18 @@ public:
 private:
     void run();
     bool push(ZipEvent event);  // false once the caller has gone
+    // The content of the current file entry; false once the caller has gone
+    // or a failure was pushed.
+    bool read_library_entry(archive_entry* entry);
+    bool read_own_entry(const ZipDirectoryEntry& entry);
 
+    UniqueFd file_;
+    std::optional<std::string> password_;
+    // Entries the library cannot decode, by name, in directory order.
+    std::multimap<std::string, ZipDirectoryEntry> own_entries_;
     ArchiveReader reader_;
+    int first_result_ = ARCHIVE_OK;  // the first entry, read while opening
+    archive_entry* first_entry_ = nullptr;
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;

@@ -28,7 +28,7 @@ struct ZipWriter::Entry {
     std::uint32_t crc = 0;
     std::uint64_t compressed = 0;
     std::uint64_t uncompressed = 0;
-    std::unique_ptr<WinZipAesEncryptor> aes;
+    std::unique_ptr<WinZipAes> aes;
 };
 
 ZipWriter::ZipWriter(ArchiveOutput& out, int level, std::optional<std::string> password)
@@ -65,18 +65,19 @@ Status ZipWriter::start_entry(const std::string& name) {
 
     std::optional<std::array<unsigned char, 16>> salt;
     if (entry->encrypted) {
-        auto random = WinZipAesEncryptor::random_salt();
+        auto random = WinZipAes::random_salt();
         if (!random) return std::move(random).failure();
         salt = *random;
     }
     auto deliver = [this, entry, salt, password = password_](std::string&& bytes) -> Status {
         entry->offset = out_.position();
         if (salt) {
-            entry->aes = std::make_unique<WinZipAesEncryptor>();
-            auto head = entry->aes->start(*password, *salt);
-            if (!head) return std::move(head).failure();
-            bytes += *head;
-            entry->compressed += head->size();
+            entry->aes = std::make_unique<WinZipAes>();
+            const std::string salt_bytes(reinterpret_cast<const char*>(salt->data()), salt->size());
+            auto verifier = entry->aes->start(*password, salt_bytes, 3);
+            if (!verifier) return std::move(verifier).failure();
+            bytes += salt_bytes + *verifier;
+            entry->compressed += salt_bytes.size() + verifier->size();
         }
         return out_.write(bytes);
     };

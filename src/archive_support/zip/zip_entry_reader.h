@@ -1,0 +1,27 @@
+// Reading one zip entry's content with kevra's own code: the entries the
+// reader library cannot decode (WinZip AES over zstd).
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "archive_support/zip/zip_directory.h"
+#include "common/failure.h"
+
+namespace kevra {
+
+/// Whether kevra reads `entry` itself rather than through the library.
+bool needs_own_zip_reader(const ZipDirectoryEntry& entry);
+
+/// Hands the content of `entry` (from the archive open at `fd`) to `consume`
+/// in pieces: WinZip AES decrypted with `password`, stored, deflate or zstd
+/// data decompressed, the size, the authentication code and (where the
+/// entry keeps one) the CRC-32 checked. Failures say "password" for a
+/// missing or wrong password and "authentication" for a code that does not
+/// match; damaged data says what is wrong.
+Status read_zip_entry(int fd, const ZipDirectoryEntry& entry, const std::optional<std::string>& password,
+                      const std::function<Status(std::string_view)>& consume);
+
+}  // namespace kevra

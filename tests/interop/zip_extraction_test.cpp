@@ -1,0 +1,206 @@
+// Zip archives from the tools people use, exactly as they were packed, or a
+// failure that says why: names in any script, damaged and tampered entries,
+// encryption over zstd, links and the odd corners of the format.
+#include <gtest/gtest.h>
+#include <zstd.h>
+
+#include "archive_support/archive_creation.h"
+#include "archive_support/pipelines/archive_bytes.h"
+#include "archive_support/zip/winzip_aes.h"
+#include "archive_support/zip/zip_directory.h"
+#include "common/text.h"
+#include "support/extraction_fixture.h"
+
+namespace kevra {
+namespace {
+
+using testing::Sandbox;
+namespace fs = std::filesystem;
+
+// A one-entry zip whose entry is zstd-compressed and then WinZip AES-256
+// encrypted (AE-2), as tools that offer zstd write it.
+std::string aes_over_zstd_zip(const std::string& name, const std::string& content, const std::string& password,
+                              bool damage_zstd = false) {
+    std::string compressed(ZSTD_compressBound(content.size()), '\0');
+    compressed.resize(ZSTD_compress(compressed.data(), compressed.size(), content.data(), content.size(), 3));
+    if (damage_zstd) compressed[0] ^= 0x01;  // no longer a zstd frame
+    const std::string salt(16, 's');
+    WinZipAes aes;
+    const std::string verifier = *aes.start(password, salt, 3);
+    EXPECT_TRUE(aes.encrypt(compressed).ok());
+    const std::string body = salt + verifier + compressed + *aes.finish();
+    const std::string extra{'\x01', '\x99', 7, 0, 2, 0, 'A', 'E', 3, 93, 0};
+
+    std::string local, central, end;
+    put32(local, 0x04034b50), put16(local, 51), put16(local, 1), put16(local, 99), put32(local, 0);
+    put32(local, 0), put32(local, body.size()), put32(local, content.size());
+    put16(local, name.size()), put16(local, extra.size());
+    local += name + extra + body;
+    put32(central, 0x02014b50), put16(central, 51), put16(central, 51), put16(central, 1), put16(central, 99);
+    put32(central, 0), put32(central, 0), put32(central, body.size()), put32(central, content.size());
+    put16(central, name.size()), put16(central, extra.size()), put16(central, 0), put16(central, 0);
+    put16(central, 0), put32(central, 0), put32(central, 0);
+    central += name + extra;
+    put32(end, 0x06054b50), put32(end, 0), put16(end, 1), put16(end, 1);
+    put32(end, central.size()), put32(end, local.size()), put16(end, 0);
+    return local + central + end;
+}
+
+class ZipExtraction : public testing::ExtractionTest {
+protected:
+    // Extracts `archive` into a folder of its own and gives the failure, if any.
+    std::optional<Failure> unpack(const std::string& archive, const std::optional<std::string>& password = {},
+                                  std::string* printed = nullptr) {
+        Result<ExtractedArchive> result = ExtractedArchive{};
+        const std::string text = extract(sandbox_.work() / archive, out(archive), password, &result);
+        if (printed) *printed = text;
+        if (result) return std::nullopt;
+        return result.failure();
+    }
+    fs::path out(const std::string& archive) const { return sandbox_.root() / ("out-" + archive); }
+    std::string python(const std::string& script) {
+        sandbox_.write("make.py", script);
+        return sandbox_.shell("python3 make.py").err;
+    }
+};
+
+TEST_F(ZipExtraction, NamesInAnyScriptFromEveryTool) {
+    const std::string accented = "r\xC3\xA9sum\xC3\xA9.txt", japanese = "\xE6\x97\xA5\xE6\x9C\xAC/\xE3\x83\x87.txt";
+    sandbox_.write("src/" + accented, "accented");
+    sandbox_.write("src/" + japanese, "japanese");
+    sandbox_.write("src/plain.txt", "plain");
+    ASSERT_EQ(sandbox_
+                  .shell("cd src && 7zz a -tzip ../7zip.zip . > /dev/null && LC_ALL=C.UTF-8 zip -qr ../infozip.zip . "
+                         "&& bsdtar --format zip -cf ../bsdtar.zip * && python3 -c \"import zipfile, os\n"
+                         "with zipfile.ZipFile('../python.zip', 'w', zipfile.ZIP_DEFLATED) as z:\n"
+                         "    [z.write(os.path.join(d, f)) for d, _, fs in os.walk('.') for f in fs]\"")
+                  .exit_code,
+              0);
+    CliConfig config;
+    ::testing::internal::CaptureStderr();
+    ASSERT_TRUE(create_archive_from_path(sandbox_.work() / "src", sandbox_.work() / "kevra.zip", config).ok());
+    ::testing::internal::GetCapturedStderr();
+
+    for (const std::string archive : {"7zip.zip", "infozip.zip", "bsdtar.zip", "python.zip", "kevra.zip"}) {
+        std::string printed;
+        const auto failure = unpack(archive, std::nullopt, &printed);
+        ASSERT_FALSE(failure) << archive << ": " << failure->message;
+        const fs::path root = archive == "kevra.zip" ? out(archive) / "src" : out(archive);
+        EXPECT_EQ(Sandbox::read(root / accented), "accented") << archive << "\n" << printed;
+        EXPECT_EQ(Sandbox::read(root / japanese), "japanese") << archive;
+        EXPECT_NE(printed.find(accented + "\n"), std::string::npos) << archive << ": shown as it is";
+    }
+
+    // A name marked as UTF-8 that is not: the extraction stops and says so.
+    ASSERT_EQ(python("import struct, zlib\n"
+                     "name, data = b'bad\\xff.txt', b'x'\n"
+                     "head = struct.pack('<HHHHHIII', 20, 0x800, 0, 0, 0, zlib.crc32(data), 1, 1)\n"
+                     "local = b'PK\\x03\\x04' + head + struct.pack('<HH', len(name), 0) + name + data\n"
+                     "central = b'PK\\x01\\x02' + struct.pack('<H', 20) + head + struct.pack('<HHHHHII', len(name), "
+                     "0, 0, 0, 0, 0, 0) + name\n"
+                     "end = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, 1, 1, len(central), len(local), 0)\n"
+                     "open('badname.zip', 'wb').write(local + central + end)\n"),
+              "");
+    const auto failure = unpack("badname.zip");
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->causes.at(0).find("the name of entry 1 cannot be read"), std::string::npos)
+        << failure->causes.at(0);
+}
+
+TEST_F(ZipExtraction, DamagedAndTamperedEntriesFail) {
+    sandbox_.write("src/a.txt", "first entry, intact");
+    sandbox_.write("src/b.txt", "second entry, about to be damaged");
+    sandbox_.write("src/c.txt", "third entry");
+    ASSERT_EQ(sandbox_
+                  .shell("cd src && zip -q0 ../crc.zip a.txt b.txt c.txt && "
+                         "7zz a -tzip -mx0 -psecret -mem=AES256 ../aes.zip a.txt b.txt c.txt > /dev/null")
+                  .exit_code,
+              0);
+    // One byte of b.txt's stored or encrypted data flipped.
+    for (const std::string archive : {"crc.zip", "aes.zip"}) {
+        std::string bytes = Sandbox::read(sandbox_.work() / archive);
+        const auto directory = parse_zip_directory(bytes);
+        ASSERT_TRUE(directory.ok()) << archive;
+        const std::uint64_t local = directory->at(1).local_header;
+        const std::uint64_t data = local + 30 + get_le(std::string_view(bytes).substr(local + 26, 2)) +
+                                   get_le(std::string_view(bytes).substr(local + 28, 2));
+        bytes[data + 20] ^= 0x20;
+        sandbox_.write(archive, bytes);
+    }
+
+    std::string printed;
+    auto failure = unpack("crc.zip", std::nullopt, &printed);
+    ASSERT_TRUE(failure);
+    EXPECT_EQ(failure->message, "write " + (out("crc.zip") / "b.txt").string());
+    EXPECT_TRUE(failure->causes.at(0).starts_with("b.txt is damaged: ")) << failure->causes.at(0);
+    EXPECT_FALSE(is_archive_password_error(*failure));
+    EXPECT_FALSE(fs::exists(out("crc.zip") / "b.txt")) << "the damaged bytes are not left behind";
+    EXPECT_FALSE(fs::exists(out("crc.zip") / "c.txt")) << "nothing after the failure";
+    EXPECT_EQ(printed.find("c.txt"), std::string::npos);
+
+    failure = unpack("aes.zip", "secret");
+    ASSERT_TRUE(failure);
+    EXPECT_NE(ascii_lower(failure->causes.at(0)).find("authentication"), std::string::npos) << failure->causes.at(0);
+    EXPECT_TRUE(is_archive_password_error(*failure));
+    EXPECT_FALSE(fs::exists(out("aes.zip") / "b.txt"));
+    EXPECT_EQ(Sandbox::read(out("aes.zip") / "a.txt"), "first entry, intact");
+}
+
+TEST_F(ZipExtraction, WinZipAesOverZstd) {
+    const std::string content = std::string(5000, 'z') + "end";
+    sandbox_.write("aes-zstd.zip", aes_over_zstd_zip("z.txt", content, "pw"));
+    sandbox_.write("damaged.zip", aes_over_zstd_zip("z.txt", content, "pw", true));
+    std::string tampered = aes_over_zstd_zip("z.txt", content, "pw");
+    tampered[30 + 5 + 11 + 18 + 3] ^= 0x01;
+    sandbox_.write("tampered.zip", tampered);
+
+    ASSERT_FALSE(unpack("aes-zstd.zip", "pw")) << unpack("aes-zstd.zip", "pw")->causes.at(0);
+    EXPECT_EQ(Sandbox::read(out("aes-zstd.zip") / "z.txt"), content);
+    for (const std::optional<std::string>& wrong : {std::optional<std::string>(), std::optional<std::string>("no")}) {
+        const auto failure = unpack("aes-zstd.zip", wrong);
+        ASSERT_TRUE(failure);
+        EXPECT_NE(failure->causes.at(0).find("password"), std::string::npos) << failure->causes.at(0);
+    }
+    auto failure = unpack("tampered.zip", "pw");
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->causes.at(0).find("authentication"), std::string::npos) << failure->causes.at(0);
+    failure = unpack("damaged.zip", "pw");
+    ASSERT_TRUE(failure);
+    EXPECT_NE(failure->causes.at(0).find("zstd"), std::string::npos) << failure->causes.at(0);
+    EXPECT_FALSE(is_archive_password_error(*failure)) << "a damaged entry is no password problem";
+}
+
+TEST_F(ZipExtraction, LinksEmptyEntriesAndPaddedDirectories) {
+    sandbox_.write("src/target.txt", "target");
+    fs::create_symlink("target.txt", sandbox_.work() / "src" / "link");
+    ASSERT_EQ(sandbox_.shell("cd src && zip -qy ../links.zip target.txt link").exit_code, 0);
+    ASSERT_FALSE(unpack("links.zip"));
+    EXPECT_FALSE(fs::is_symlink(out("links.zip") / "link"));
+    EXPECT_EQ(Sandbox::read(out("links.zip") / "link"), "target.txt") << "a link's content is its target";
+
+    // Python writes an empty LZMA entry as a header with nothing to decode.
+    ASSERT_EQ(python("import zipfile\n"
+                     "with zipfile.ZipFile('lzma.zip', 'w', zipfile.ZIP_LZMA) as z:\n"
+                     "    z.writestr('empty.txt', '')\n"
+                     "    z.writestr('full.txt', 'x' * 1000)\n"),
+              "");
+    ASSERT_FALSE(unpack("lzma.zip"));
+    EXPECT_EQ(Sandbox::read(out("lzma.zip") / "empty.txt"), "");
+    EXPECT_EQ(Sandbox::read(out("lzma.zip") / "full.txt"), std::string(1000, 'x'));
+
+    // A directory extra field padded with a record that does not fit.
+    ASSERT_EQ(python("import struct, zlib\n"
+                     "name, data, pad = b'padded.txt', b'hello', b'\\x01\\x00\\x10\\x00' + b'\\0' * 4\n"
+                     "head = struct.pack('<HHHHHIII', 20, 0, 0, 0, 0, zlib.crc32(data), 5, 5)\n"
+                     "local = b'PK\\x03\\x04' + head + struct.pack('<HH', len(name), 0) + name + data\n"
+                     "central = b'PK\\x01\\x02' + struct.pack('<H', 20) + head + struct.pack('<HHHHHII', len(name), "
+                     "len(pad), 0, 0, 0, 0, 0) + name + pad\n"
+                     "end = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, 1, 1, len(central), len(local), 0)\n"
+                     "open('padded.zip', 'wb').write(local + central + end)\n"),
+              "");
+    ASSERT_FALSE(unpack("padded.zip"));
+    EXPECT_EQ(Sandbox::read(out("padded.zip") / "padded.txt"), "hello");
+}
+
+}  // namespace
+}  // namespace kevra
