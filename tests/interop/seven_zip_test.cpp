@@ -1,5 +1,9 @@
 // 7z both ways with 7-Zip, and damaged or hostile 7z input.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "archive_support/archive_creation.h"
 #include "archive_support/archive_extraction.h"
@@ -104,14 +108,24 @@ TEST_F(SevenZip, ArchivesMadeBy7zip) {
     sandbox_.shell("cp /bin/ls src/docs/program");
     const fs::path docs = sandbox_.work() / "src" / "docs";
     const std::pair<std::string, std::string> cases[] = {
-        {"lzma2.7z", "-m0=lzma2"},  {"lzma.7z", "-m0=lzma"},           {"bcj.7z", "-mf=BCJ -m0=lzma"},
-        {"arm64.7z", "-mf=ARM64"},  {"delta.7z", "-mf=Delta:4"},       {"copy.7z", "-mx=0"},
-        {"nonsolid.7z", "-ms=off"}, {"hidden.7z", "-psecret -mhe=on"},
+        {"lzma2.7z", "-m0=lzma2"},
+        {"lzma.7z", "-m0=lzma"},
+        {"bcj.7z", "-mf=BCJ -m0=lzma"},
+        {"arm64.7z", "-mf=ARM64"},
+        {"delta.7z", "-mf=Delta:4"},
+        {"copy.7z", "-mx=0"},
+        {"nonsolid.7z", "-ms=off"},
+        {"hidden.7z", "-psecret -mhe=on"},
+        {"ultra.7z", "-mx=9 -mf=BCJ2"},          // four streams: main, calls, jumps, range coder
+        {"bzip2.7z", "-m0=BZip2"},               // x86 branches converted over BZip2 ...
+        {"deflate.7z", "-m0=Deflate"},           // ... and over Deflate
+        {"arm64-bzip2.7z", "-m0=BZip2 -mf=ARM64"},
+        {"nonsolid-secret.7z", "-ms=off -psecret"},  // one key for many folders
     };
     for (const auto& [name, options] : cases) {
         ASSERT_EQ(sandbox_.shell("cd src/docs && 7zz a " + options + " ../../" + name + " . > /dev/null").exit_code, 0)
             << name;
-        const bool encrypted = name == "hidden.7z";
+        const bool encrypted = name.find("hidden") != std::string::npos || name.find("secret") != std::string::npos;
         auto result = extract(sandbox_.work() / name, sandbox_.root() / ("out-" + name),
                               encrypted ? std::optional<std::string>("secret") : std::nullopt);
         ASSERT_TRUE(result.ok()) << name << ": " << result.failure().causes.back();
@@ -121,10 +135,36 @@ TEST_F(SevenZip, ArchivesMadeBy7zip) {
     ASSERT_FALSE(hidden.ok());
     EXPECT_EQ(hidden.failure().causes, std::vector<std::string>{"PasswordRequired"});
 
-    ASSERT_EQ(sandbox_.shell("cd src/docs && 7zz a -m0=PPMd ../../ppmd.7z a.txt > /dev/null").exit_code, 0);
-    auto ppmd = extract(sandbox_.work() / "ppmd.7z", sandbox_.root() / "out-ppmd");
-    ASSERT_FALSE(ppmd.ok());
-    EXPECT_EQ(ppmd.failure().causes.back(), "unsupported 7z method: PPMd");
+    for (const auto& [method, name] : {std::pair<std::string, std::string>{"PPMd", "PPMd"}, {"LZMA2 -mf=RISCV", "RISCV"}}) {
+        ASSERT_EQ(sandbox_.shell("cd src/docs && 7zz a -m0=" + method + " ../../other.7z a.txt > /dev/null").exit_code, 0);
+        auto other = extract(sandbox_.work() / "other.7z", sandbox_.root() / "out-other");
+        ASSERT_FALSE(other.ok());
+        EXPECT_EQ(other.failure().causes.back(), "unsupported 7z method: " + name);
+        EXPECT_FALSE(fs::exists(sandbox_.root() / "out-other" / "a.txt")) << "no empty file is left behind";
+        fs::remove(sandbox_.work() / "other.7z");
+    }
+}
+
+// Small archives that claim enormous work: each fails (or finishes) within a
+// bound on memory and time, whatever counts its header gives.
+TEST_F(SevenZip, HostileArchivesStayWithinBounds) {
+    for (const auto& sample : fs::directory_iterator(KEVRA_CORPUS_DIR "/seven_zip")) {
+        for (const std::string password : {"", "secret"}) {
+            const pid_t child = ::fork();
+            if (child == 0) {
+                ::dup2(::open("/dev/null", O_WRONLY), 1);
+                (void)extract_archive_to(sample.path(), sandbox_.root() / "hostile",
+                                         password.empty() ? std::nullopt : std::optional<std::string>(password));
+                ::_exit(0);
+            }
+            int status = 0;
+            rusage usage{};
+            ASSERT_EQ(::wait4(child, &status, 0, &usage), child);
+            EXPECT_TRUE(WIFEXITED(status)) << sample.path();
+            EXPECT_LT(usage.ru_maxrss, 300 * 1024) << sample.path() << ": KiB at the peak";
+            EXPECT_LT(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec, 10) << sample.path() << ": seconds of CPU";
+        }
+    }
 }
 
 // Large folders decode on every core when made of independent parts (ours),

@@ -49,7 +49,7 @@ std::string decoded(const Lzma2Part& part) {
 TEST(Lzma2Parts, SplitsAtEveryDictionaryResetWhateverThePieceSizes) {
     const Joined joined;
     for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{4096}, joined.stream.size()}) {
-        Lzma2Splitter splitter(1, 1 << 20);
+        Lzma2Splitter splitter(1, 1 << 20, UINT64_MAX);
         std::vector<Lzma2Part> parts;
         const std::string input = joined.stream + "bytes after the end marker";
         for (std::size_t at = 0; at < input.size(); at += piece) {
@@ -66,7 +66,7 @@ TEST(Lzma2Parts, SplitsAtEveryDictionaryResetWhateverThePieceSizes) {
 
 TEST(Lzma2Parts, SmallPartsAreJoinedUpToTheMinimum) {
     const Joined joined;
-    Lzma2Splitter splitter(250000, 1 << 20);
+    Lzma2Splitter splitter(250000, 1 << 20, UINT64_MAX);
     std::vector<Lzma2Part> parts;
     ASSERT_TRUE(splitter.add(joined.stream, parts).ok());
     ASSERT_EQ(parts.size(), 2u);
@@ -77,7 +77,7 @@ TEST(Lzma2Parts, SmallPartsAreJoinedUpToTheMinimum) {
 TEST(Lzma2Parts, StreamWithOneDictionaryIsOnePartOrLeftToASingleDecoder) {
     const std::string whole = text(300000, 3);
     const std::string stream = encode_lzma2_part(small_dictionary(), whole, true);
-    Lzma2Splitter fits(1, 1 << 20);
+    Lzma2Splitter fits(1, 1 << 20, UINT64_MAX);
     std::vector<Lzma2Part> parts;
     ASSERT_TRUE(fits.add(stream, parts).ok());
     ASSERT_EQ(parts.size(), 1u);
@@ -88,13 +88,13 @@ TEST(Lzma2Parts, StreamWithOneDictionaryIsOnePartOrLeftToASingleDecoder) {
     const std::string small = text(50000, 4);
     const std::string first = encode_lzma2_part(small_dictionary(), small, false);
     const std::string joined = first + stream;
-    Lzma2Splitter limited(1, 150000);
+    Lzma2Splitter limited(1, 150000, UINT64_MAX);
     parts.clear();
     ASSERT_TRUE(limited.add(joined, parts).ok());
     ASSERT_TRUE(limited.oversized());
     ASSERT_EQ(parts.size(), 1u);
     EXPECT_EQ(decoded(parts[0]), small);
-    const std::string rest(limited.take_unfinished().view());
+    const std::string rest = limited.take_unfinished();
     EXPECT_EQ(rest, stream);
 }
 
@@ -109,20 +109,26 @@ TEST(Lzma2Parts, DamagedStreamsFail) {
     std::string bad_control = joined.stream;
     bad_control[0] = 0x05;
     for (const Case& c : {Case{"no reset", no_reset}, Case{"bad control", bad_control}}) {
-        Lzma2Splitter splitter(1, 1 << 20);
+        Lzma2Splitter splitter(1, 1 << 20, UINT64_MAX);
         std::vector<Lzma2Part> parts;
         EXPECT_FALSE(splitter.add(c.stream, parts).ok()) << c.what;
     }
+    // Chunks claiming more output than the folder holds: no parts pile up.
+    Lzma2Splitter bounded(1, 1 << 20, joined.inputs[0].size() + joined.inputs[1].size());
+    std::vector<Lzma2Part> bounded_parts;
+    EXPECT_EQ(bounded.add(joined.stream, bounded_parts).failure().message,
+              "the data claims more than its folder holds");
+    EXPECT_LE(bounded_parts.size(), 2u);
 
     // A part whose data was changed, and one cut short, decode to a failure.
-    Lzma2Splitter splitter(1, 1 << 20);
+    Lzma2Splitter splitter(1, 1 << 20, UINT64_MAX);
     std::vector<Lzma2Part> parts;
     ASSERT_TRUE(splitter.add(joined.stream, parts).ok());
     ASSERT_EQ(parts.size(), 3u);
     parts[0].stream.data()[parts[0].stream.size() / 2] ^= 0x55;
     EXPECT_EQ(decode_lzma2_part(parts[0], 64 << 10).failure().message, "corrupt compressed data");
 
-    Lzma2Splitter cut(1, 1 << 20);
+    Lzma2Splitter cut(1, 1 << 20, UINT64_MAX);
     parts.clear();
     ASSERT_TRUE(cut.add(std::string_view(joined.stream).substr(0, 1000), parts).ok());
     ASSERT_TRUE(cut.finish(parts).ok());

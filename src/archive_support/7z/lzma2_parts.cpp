@@ -39,7 +39,7 @@ Result<LargeBuffer> decode_lzma2_part(const Lzma2Part& part, std::uint32_t dicti
     return Failure("archive needs more memory than is available");
 }
 
-LargeBuffer Lzma2Splitter::take_unfinished() {
+std::string Lzma2Splitter::take_unfinished() {
     next_chunk_ = 0;
     current_size_ = 0;
     return std::move(current_);
@@ -60,10 +60,9 @@ Status Lzma2Splitter::finish(std::vector<Lzma2Part>& parts) {
 }
 
 void Lzma2Splitter::complete(std::size_t end, std::vector<Lzma2Part>& parts) {
-    LargeBuffer rest;
-    rest.append(current_.view().substr(end));
+    std::string rest = current_.substr(end);
     current_.resize(end);
-    current_.append(std::string_view("\0", 1));  // each part ends like a whole stream
+    current_.push_back('\0');  // each part ends like a whole stream
     parts.push_back({std::move(current_), current_size_});
     current_ = std::move(rest);
     next_chunk_ = 0;
@@ -76,7 +75,7 @@ Status Lzma2Splitter::scan(std::vector<Lzma2Part>& parts) {
         const unsigned control = at(0);
         if (control == 0x00) {
             if (next_chunk_ > 0) complete(next_chunk_, parts);
-            current_ = LargeBuffer();
+            current_.clear();
             ended_ = true;
             return success();
         }
@@ -96,10 +95,12 @@ Status Lzma2Splitter::scan(std::vector<Lzma2Part>& parts) {
             unpacked = (std::uint64_t{control & 0x1Fu} << 16 | std::uint64_t{at(1)} << 8 | at(2)) + 1;
             packed = (std::uint64_t{at(3)} << 8 | at(4)) + 1;
         }
+        if (unpacked > claimable_) return Failure("the data claims more than its folder holds");
         if (current_size_ + unpacked > max_part_size_) {
             oversized_ = true;
             return success();
         }
+        claimable_ -= unpacked;
         current_size_ += unpacked;
         next_chunk_ += header + static_cast<std::size_t>(packed);
     }

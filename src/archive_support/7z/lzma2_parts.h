@@ -23,7 +23,7 @@ std::string encode_lzma2_part(const lzma_options_lzma& options, std::string_view
 /// One part as a complete stream of its own (end marker included), with the
 /// size its chunk headers announce.
 struct Lzma2Part {
-    LargeBuffer stream;
+    std::string stream;
     std::uint64_t unpacked_size = 0;
 };
 
@@ -38,8 +38,10 @@ public:
     /// `min_part_size` bytes of output, so parts are never tiny and few.
     /// A part whose output would pass `max_part_size` is not cut out:
     /// oversized() turns true and the stream is left to a single decoder.
-    Lzma2Splitter(std::uint64_t min_part_size, std::uint64_t max_part_size)
-        : min_part_size_(min_part_size), max_part_size_(max_part_size) {}
+    /// Chunks that claim more than `total_size` bytes of output in all are
+    /// damaged data: a run of empty chunk headers cannot make parts pile up.
+    Lzma2Splitter(std::uint64_t min_part_size, std::uint64_t max_part_size, std::uint64_t total_size)
+        : min_part_size_(min_part_size), max_part_size_(max_part_size), claimable_(total_size) {}
 
     /// Appends bytes of the stream; every part they complete lands in `parts`.
     Status add(std::string_view bytes, std::vector<Lzma2Part>& parts);
@@ -48,7 +50,7 @@ public:
 
     bool oversized() const { return oversized_; }
     /// The bytes of the part in progress, from its dictionary reset on.
-    LargeBuffer take_unfinished();
+    std::string take_unfinished();
 
 private:
     Status scan(std::vector<Lzma2Part>& parts);
@@ -56,7 +58,8 @@ private:
 
     std::uint64_t min_part_size_;
     std::uint64_t max_part_size_;
-    LargeBuffer current_;             // the part in progress
+    std::uint64_t claimable_;  // output the chunks may still claim
+    std::string current_;             // the part in progress (compressed: small next to its output)
     std::size_t next_chunk_ = 0;      // where its next chunk header starts
     std::uint64_t current_size_ = 0;  // its output so far
     bool ended_ = false;

@@ -45,6 +45,12 @@ public:
         written_ += chunk.size();
         return success();
     }
+    /// Removes the file of an entry whose content could not be read whole.
+    void discard_unfinished() {
+        if (!fd_) return;
+        fd_.reset();
+        tree_.remove_file(*components_);
+    }
     Status end(const SevenZipEntry& entry) override {
         if (fd_ && entry.mtime) {
             const auto [mtime_s, mtime_ns] = sevenzip::from_filetime(*entry.mtime);
@@ -76,6 +82,7 @@ Result<std::uint64_t> extract_7z_archive(const fs::path& archive_path, const fs:
     if (::access(archive_path.c_str(), R_OK) != 0) return Failure::system("open " + archive_path.string(), errno);
     SevenZipOutput output(tree);
     if (auto read = read_seven_zip(archive_path, password.value_or(""), output); !read) {
+        output.discard_unfinished();
         return std::move(read).failure().wrap("extract " + archive_path.string());
     }
     return std::max<std::uint64_t>(output.count(), 1);

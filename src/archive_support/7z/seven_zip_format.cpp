@@ -1,6 +1,7 @@
 #include "archive_support/7z/seven_zip_format.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "common/text.h"
 
@@ -95,24 +96,27 @@ Result<std::array<unsigned char, 32>> derive_aes_key(std::string_view password_u
     if (cycles_power > 24)
         return Failure("7zAES key derivation with 2^" + std::to_string(cycles_power) + " rounds refused");
     const std::string password = utf16le_from_utf8(password_utf8);
-    EVP_MD_CTX* sha = EVP_MD_CTX_new();
-    if (!sha || EVP_DigestInit_ex(sha, EVP_sha256(), nullptr) != 1) {
-        EVP_MD_CTX_free(sha);
-        return Failure("start SHA-256");
-    }
-    unsigned char counter[8] = {};
-    std::string block(salt);
-    block += password;
+    const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Failure("start SHA-256");
+    // Millions of rounds of a few dozen bytes each: hashed a buffer of many
+    // rounds at a time, not a call per round.
+    const std::string block = std::string(salt) + password;
+    const std::size_t round_size = block.size() + 8;
+    const std::size_t rounds_per_batch = std::max<std::size_t>(1, (256 * 1024) / round_size);
+    std::string batch;
+    batch.reserve(rounds_per_batch * round_size);
     const std::uint64_t rounds = std::uint64_t{1} << cycles_power;
     for (std::uint64_t round = 0; round < rounds; ++round) {
-        for (int i = 0; i < 8; ++i) counter[i] = static_cast<unsigned char>(round >> (8 * i));
-        EVP_DigestUpdate(sha, block.data(), block.size());
-        EVP_DigestUpdate(sha, counter, sizeof counter);
+        batch += block;
+        for (int i = 0; i < 8; ++i) batch.push_back(static_cast<char>(round >> (8 * i)));
+        if (batch.size() + round_size > batch.capacity() || round + 1 == rounds) {
+            if (EVP_DigestUpdate(sha.get(), batch.data(), batch.size()) != 1) return Failure("SHA-256");
+            batch.clear();
+        }
     }
     std::array<unsigned char, 32> key{};
     unsigned int length = 0;
-    EVP_DigestFinal_ex(sha, key.data(), &length);
-    EVP_MD_CTX_free(sha);
+    if (EVP_DigestFinal_ex(sha.get(), key.data(), &length) != 1) return Failure("SHA-256");
     return key;
 }
 
