@@ -148,7 +148,7 @@ TEST_F(SevenZip, ArchivesMadeBy7zip) {
 // Small archives that claim enormous work: each fails (or finishes) within a
 // bound on memory and time, whatever counts its header gives.
 TEST_F(SevenZip, HostileArchivesStayWithinBounds) {
-    for (const auto& sample : fs::directory_iterator(KEVRA_CORPUS_DIR "/seven_zip")) {
+    for (const auto& sample : fs::directory_iterator(KEVRA_CORPUS_DIR "/extract_7z")) {
         for (const std::string password : {"", "secret"}) {
             const pid_t child = ::fork();
             if (child == 0) {

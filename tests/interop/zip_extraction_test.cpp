@@ -17,8 +17,33 @@ namespace {
 using testing::Sandbox;
 namespace fs = std::filesystem;
 
-// A one-entry zip whose entry is zstd-compressed and then WinZip AES-256
-// encrypted (AE-2), as tools that offer zstd write it.
+// A zip of one entry, written byte by byte: what no tool at hand writes.
+struct OneEntry {
+    std::string name;
+    std::uint16_t flags = 0, method = 0;
+    std::uint32_t crc = 0;
+    std::string body;  ///< the stored bytes
+    std::uint64_t size = 0;
+    std::string extra, central_extra;
+};
+std::string one_entry_zip(const OneEntry& e) {
+    std::string local, central, end;
+    put32(local, 0x04034b50), put16(local, 51), put16(local, e.flags), put16(local, e.method), put32(local, 0);
+    put32(local, e.crc), put32(local, e.body.size()), put32(local, e.size);
+    put16(local, e.name.size()), put16(local, e.extra.size());
+    local += e.name + e.extra + e.body;
+    put32(central, 0x02014b50), put16(central, 51), put16(central, 51), put16(central, e.flags);
+    put16(central, e.method), put32(central, 0), put32(central, e.crc), put32(central, e.body.size());
+    put32(central, e.size), put16(central, e.name.size()), put16(central, e.central_extra.size());
+    put16(central, 0), put16(central, 0), put16(central, 0), put32(central, 0), put32(central, 0);
+    central += e.name + e.central_extra;
+    put32(end, 0x06054b50), put32(end, 0), put16(end, 1), put16(end, 1);
+    put32(end, central.size()), put32(end, local.size()), put16(end, 0);
+    return local + central + end;
+}
+
+// A zstd-compressed entry, then WinZip AES-256 encrypted (AE-2), as tools
+// that offer zstd write it.
 std::string aes_over_zstd_zip(const std::string& name, const std::string& content, const std::string& password,
                               bool damage_zstd = false) {
     std::string compressed(ZSTD_compressBound(content.size()), '\0');
@@ -28,22 +53,8 @@ std::string aes_over_zstd_zip(const std::string& name, const std::string& conten
     WinZipAes aes;
     const std::string verifier = *aes.start(password, salt, 3);
     EXPECT_TRUE(aes.encrypt(compressed).ok());
-    const std::string body = salt + verifier + compressed + *aes.finish();
     const std::string extra{'\x01', '\x99', 7, 0, 2, 0, 'A', 'E', 3, 93, 0};
-
-    std::string local, central, end;
-    put32(local, 0x04034b50), put16(local, 51), put16(local, 1), put16(local, 99), put32(local, 0);
-    put32(local, 0), put32(local, body.size()), put32(local, content.size());
-    put16(local, name.size()), put16(local, extra.size());
-    local += name + extra + body;
-    put32(central, 0x02014b50), put16(central, 51), put16(central, 51), put16(central, 1), put16(central, 99);
-    put32(central, 0), put32(central, 0), put32(central, body.size()), put32(central, content.size());
-    put16(central, name.size()), put16(central, extra.size()), put16(central, 0), put16(central, 0);
-    put16(central, 0), put32(central, 0), put32(central, 0);
-    central += name + extra;
-    put32(end, 0x06054b50), put32(end, 0), put16(end, 1), put16(end, 1);
-    put32(end, central.size()), put32(end, local.size()), put16(end, 0);
-    return local + central + end;
+    return one_entry_zip({name, 1, 99, 0, salt + verifier + compressed + *aes.finish(), content.size(), extra, extra});
 }
 
 class ZipExtraction : public testing::ExtractionTest {
@@ -92,15 +103,7 @@ TEST_F(ZipExtraction, NamesInAnyScriptFromEveryTool) {
     }
 
     // A name marked as UTF-8 that is not: the extraction stops and says so.
-    ASSERT_EQ(python("import struct, zlib\n"
-                     "name, data = b'bad\\xff.txt', b'x'\n"
-                     "head = struct.pack('<HHHHHIII', 20, 0x800, 0, 0, 0, zlib.crc32(data), 1, 1)\n"
-                     "local = b'PK\\x03\\x04' + head + struct.pack('<HH', len(name), 0) + name + data\n"
-                     "central = b'PK\\x01\\x02' + struct.pack('<H', 20) + head + struct.pack('<HHHHHII', len(name), "
-                     "0, 0, 0, 0, 0, 0) + name\n"
-                     "end = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, 1, 1, len(central), len(local), 0)\n"
-                     "open('badname.zip', 'wb').write(local + central + end)\n"),
-              "");
+    sandbox_.write("badname.zip", one_entry_zip({"bad\xff.txt", 0x0800, 0, crc32_of("x"), "x", 1, "", ""}));
     const auto failure = unpack("badname.zip");
     ASSERT_TRUE(failure);
     EXPECT_NE(failure->causes.at(0).find("the name of entry 1 cannot be read"), std::string::npos)
@@ -189,15 +192,8 @@ TEST_F(ZipExtraction, LinksEmptyEntriesAndPaddedDirectories) {
     EXPECT_EQ(Sandbox::read(out("lzma.zip") / "full.txt"), std::string(1000, 'x'));
 
     // A directory extra field padded with a record that does not fit.
-    ASSERT_EQ(python("import struct, zlib\n"
-                     "name, data, pad = b'padded.txt', b'hello', b'\\x01\\x00\\x10\\x00' + b'\\0' * 4\n"
-                     "head = struct.pack('<HHHHHIII', 20, 0, 0, 0, 0, zlib.crc32(data), 5, 5)\n"
-                     "local = b'PK\\x03\\x04' + head + struct.pack('<HH', len(name), 0) + name + data\n"
-                     "central = b'PK\\x01\\x02' + struct.pack('<H', 20) + head + struct.pack('<HHHHHII', len(name), "
-                     "len(pad), 0, 0, 0, 0, 0) + name + pad\n"
-                     "end = b'PK\\x05\\x06' + struct.pack('<HHHHIIH', 0, 0, 1, 1, len(central), len(local), 0)\n"
-                     "open('padded.zip', 'wb').write(local + central + end)\n"),
-              "");
+    sandbox_.write("padded.zip", one_entry_zip({"padded.txt", 0, 0, crc32_of("hello"), "hello", 5, "",
+                                                std::string("\x01\x00\x10\x00\0\0\0\0", 8)}));
     ASSERT_FALSE(unpack("padded.zip"));
     EXPECT_EQ(Sandbox::read(out("padded.zip") / "padded.txt"), "hello");
 }

@@ -1,7 +1,9 @@
 // A 7z archive reader for archives from kevra and from 7-Zip: encoded and
-// encrypted headers; Copy, LZMA, LZMA2, 7zAES, the BCJ filters and Delta;
-// CRC checks. The file is hostile input: every count, size and offset is
-// checked against it before use, and a damaged archive fails cleanly.
+// encrypted headers; Copy, LZMA, LZMA2, BZip2, Deflate, 7zAES, BCJ2, the
+// branch filters and Delta; CRC checks. The file is hostile input: every
+// count, size and offset is checked against it before use, memory and time
+// follow the archive's size and its output, and a damaged archive fails
+// cleanly.
 #pragma once
 
 #include <cstdint>
