@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "cli_command.h"
+#include "common/interruption.h"
 #include "cli/console.h"
 #include "cli/failure_report.h"
 #include "cli/version.h"
@@ -64,6 +65,7 @@ int report(const Failure& failure) {
 
 int main(int argc, char** argv) {
     using namespace kevra;
+    interruption::install_handlers();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parse_cli_command(args, stdin_has_data);
     if (!parsed) return report(parsed.failure());

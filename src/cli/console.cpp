@@ -1,17 +1,16 @@
 #include "cli/console.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <cstdio>
 
 #include "common/file_io.h"
+#include "common/interruption.h"
 #include "common/text.h"
 
 namespace kevra {
@@ -40,17 +39,6 @@ std::string without_line_ending(std::string line) {
     if (line.ends_with('\n')) line.pop_back();
     if (line.ends_with('\r')) line.pop_back();
     return line;
-}
-
-// The terminal settings to put back if the user interrupts a hidden prompt;
-// otherwise their shell would be left without echo.
-int g_tty_fd = -1;
-termios g_saved_termios;
-
-extern "C" void restore_terminal_and_reraise(int signal_number) {
-    if (g_tty_fd >= 0) ::tcsetattr(g_tty_fd, TCSANOW, &g_saved_termios);
-    ::signal(signal_number, SIG_DFL);
-    ::raise(signal_number);
 }
 
 }  // namespace
@@ -92,18 +80,12 @@ Result<std::string> prompt_password(std::string_view prompt) {
     termios hidden = original;
     hidden.c_lflag &= ~static_cast<tcflag_t>(ECHO);
     hidden.c_lflag |= ECHONL;  // the Enter key still moves the cursor on
-    g_tty_fd = fd;
-    g_saved_termios = original;
-    struct sigaction restore {
-    }, old_int{}, old_term{};
-    restore.sa_handler = restore_terminal_and_reraise;
-    ::sigaction(SIGINT, &restore, &old_int);
-    ::sigaction(SIGTERM, &restore, &old_term);
+    // Ctrl-C, Ctrl-\ or a closed terminal during the prompt still leave the
+    // user's shell with its echo.
+    interruption::set_hidden_terminal(fd, original);
     auto put_back = [&] {
         ::tcsetattr(fd, TCSANOW, &original);
-        ::sigaction(SIGINT, &old_int, nullptr);
-        ::sigaction(SIGTERM, &old_term, nullptr);
-        g_tty_fd = -1;
+        interruption::clear_hidden_terminal();
     };
     if (::tcsetattr(fd, TCSANOW, &hidden) != 0) {
         const int error = errno;

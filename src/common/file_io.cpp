@@ -11,6 +11,8 @@
 #include <random>
 #include <vector>
 
+#include "common/interruption.h"
+
 namespace kevra {
 namespace fs = std::filesystem;
 
@@ -64,7 +66,14 @@ void UniqueFd::reset(int fd) {
 }
 
 TemporaryFile::~TemporaryFile() {
-    if (!path_.empty()) ::unlink(path_.c_str());
+    if (path_.empty()) return;
+    ::unlink(path_.c_str());
+    interruption::forget_file(path_);
+}
+
+void TemporaryFile::keep() {
+    interruption::forget_file(path_);
+    path_.clear();
 }
 
 Result<UniqueFd> TemporaryFile::create_unique(const fs::path& folder, std::string_view prefix) {
@@ -72,6 +81,7 @@ Result<UniqueFd> TemporaryFile::create_unique(const fs::path& folder, std::strin
     UniqueFd fd(::mkostemp(pattern.data(), O_CLOEXEC));  // mode 0600, O_EXCL
     if (!fd) return Failure::system("create a temporary file in " + folder.string(), errno);
     path_ = pattern;
+    interruption::remember_file(path_);
     return fd;
 }
 
@@ -79,6 +89,7 @@ Result<UniqueFd> TemporaryFile::create_at(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd) return Failure::system("create " + path.string(), errno);
     path_ = path;
+    interruption::remember_file(path_);
     return fd;
 }
 

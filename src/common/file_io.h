@@ -37,7 +37,8 @@ private:
 };
 
 /// A file created new and private (0600), never through an existing name or
-/// link, and removed when this object goes away unless it is kept.
+/// link, and removed when this object goes away unless it is kept (or when
+/// a signal ends the program).
 class TemporaryFile {
 public:
     TemporaryFile() = default;
@@ -51,7 +52,7 @@ public:
     Result<UniqueFd> create_at(const std::filesystem::path& path);
     const std::filesystem::path& path() const { return path_; }
     /// The file stays when this object goes away.
-    void keep() { path_.clear(); }
+    void keep();
 
 private:
     std::filesystem::path path_;

@@ -1,5 +1,11 @@
 #include "service/secret_option.h"
 
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+
 #include "common/file_io.h"
 
 namespace kevra {
@@ -19,7 +25,31 @@ std::string curl_config_quote(std::string_view text) {
     return quoted + "\"";
 }
 
-Status route_secret(ToolInvocation& invocation, TemporaryFile& startup_file) {
+namespace {
+
+// A startup file wget would read, or nothing.
+std::string startup_file(const std::filesystem::path& path) {
+    std::string text;
+    if (path.empty() || read_whole_file(path, text) != 0) return {};
+    if (!text.empty() && !text.ends_with('\n')) text += '\n';
+    return text;
+}
+
+// What wget reads when no --config is given: the system's file, then the
+// user's own, later lines winning.
+std::string wget_startup_files() {
+    const char* system_file = std::getenv("SYSTEM_WGETRC");
+    const char* user_file = std::getenv("WGETRC");
+    const char* home = std::getenv("HOME");
+    return startup_file(system_file && *system_file ? system_file : "/etc/wgetrc") +
+           startup_file(user_file && *user_file ? std::filesystem::path(user_file)
+                        : home                  ? std::filesystem::path(home) / ".wgetrc"
+                                                : std::filesystem::path());
+}
+
+}  // namespace
+
+Status route_secret(ToolInvocation& invocation, UniqueFd& startup_file) {
     if (!invocation.secret) return success();
     const SecretOption secret = *invocation.secret;
     invocation.secret.reset();
@@ -40,13 +70,15 @@ Status route_secret(ToolInvocation& invocation, TemporaryFile& startup_file) {
     if (invocation.program == "wget") {
         std::string_view command = secret.option;
         while (command.starts_with('-')) command.remove_prefix(1);
-        auto fd = startup_file.create_unique(system_temp_dir(), "kevra-wgetrc-");
-        if (!fd) return std::move(fd).failure();
-        const std::string line = std::string(command) + " = " + secret.value + "\n";
-        if (const int error = write_fully(fd->get(), line); error != 0) {
-            return Failure::system("write " + startup_file.path().string(), error);
+        // wget reads its startup file only from a regular file: an anonymous
+        // one in memory is that, and never reaches a disk.
+        startup_file.reset(::memfd_create("kevra-wgetrc", MFD_CLOEXEC));
+        if (!startup_file) return Failure::system("create the wget startup file", errno);
+        const std::string text = wget_startup_files() + std::string(command) + " = " + secret.value + "\n";
+        if (const int error = write_fully(startup_file.get(), text); error != 0) {
+            return Failure::system("write the wget startup file", error);
         }
-        invocation.args.insert(at, {"--config", startup_file.path().string()});
+        invocation.args.insert(at, {"--config", "/dev/fd/" + std::to_string(startup_file.get())});
         return success();
     }
     return Failure("no safe way to hand a password to " + invocation.program);

@@ -15,7 +15,11 @@ namespace kevra {
 std::string curl_config_quote(std::string_view text);
 
 /// Rewrites `invocation` so that its secret travels outside the argument
-/// list. For wget, `startup_file` holds the option until the run is over.
-Status route_secret(ToolInvocation& invocation, TemporaryFile& startup_file);
+/// list, and never touches the disk. curl gets it on its standard input;
+/// wget from a startup file held in memory (`startup_file`, which the tool
+/// must inherit, read as "/dev/fd/N"): the system's and the user's own
+/// startup files first, so that their settings (a proxy) still hold, then
+/// the option.
+Status route_secret(ToolInvocation& invocation, UniqueFd& startup_file);
 
 }  // namespace kevra

@@ -3,42 +3,41 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/file_io.h"
+#include "common/interruption.h"
 #include "service/secret_option.h"
-
-extern char** environ;
 
 namespace kevra {
 namespace {
-
-struct Pipe {
-    int read_end = -1;
-    int write_end = -1;
-    void close_both() {
-        if (read_end >= 0) ::close(read_end);
-        if (write_end >= 0) ::close(write_end);
-        read_end = write_end = -1;
-    }
-};
-
-bool open_pipe(Pipe& pipe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
-    pipe.read_end = fds[0];
-    pipe.write_end = fds[1];
-    return true;
-}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
     fd = -1;
 }
+
+struct Pipe {
+    int read_end = -1;
+    int write_end = -1;
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+        read_end = fds[0];
+        write_end = fds[1];
+        return true;
+    }
+    void close_both() {
+        close_fd(read_end);
+        close_fd(write_end);
+    }
+};
 
 // Moves data between us and the child until every captured stream is at end
 // of file and the input is fully written. One poll loop, so a child that
@@ -88,6 +87,48 @@ void pump(int& input_fd, const std::string& input, int& out_fd, std::string& out
     close_fd(err_fd);
 }
 
+// The child's side, between fork and exec: only calls that are safe there.
+[[noreturn]] void become_tool(const ToolInvocation& invocation, char* const* argv, pid_t parent, int in_fd,
+                              int out_fd, int err_fd, int secret_fd, int exec_error_fd) {
+    // Dies with kevra, even when nothing could run kevra's own clean-up.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
+    struct sigaction defaults {};
+    defaults.sa_handler = SIG_DFL;
+    for (const int signal_number : {SIGINT, SIGQUIT, SIGTERM, SIGPIPE}) ::sigaction(signal_number, &defaults, nullptr);
+    // A closed terminal is kevra's to act on: wget would go on in the
+    // background and write a wget-log into the working folder.
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGHUP, &ignore, nullptr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    if (invocation.max_file_size) {
+        ::sigaction(SIGXFSZ, &ignore, nullptr);  // a write past the limit fails instead
+        const rlimit limit{*invocation.max_file_size, *invocation.max_file_size};
+        ::setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    const auto place = [&](int fd, int target) {
+        if (fd < 0) return;
+        if (fd == target) {
+            ::fcntl(fd, F_SETFD, 0);
+        } else if (::dup2(fd, target) < 0) {
+            const int error = errno;
+            (void)!::write(exec_error_fd, &error, sizeof error);
+            ::_exit(127);
+        }
+    };
+    place(in_fd, 0);
+    place(out_fd, 1);
+    place(err_fd, 2);
+    if (secret_fd >= 0) ::fcntl(secret_fd, F_SETFD, 0);
+    ::execvp(invocation.program.c_str(), argv);
+    const int error = errno;
+    (void)!::write(exec_error_fd, &error, sizeof error);
+    ::_exit(127);
+}
+
 }  // namespace
 
 ToolInvocation collecting_tool(std::string program, std::vector<std::string> args) {
@@ -117,104 +158,105 @@ bool command_exists(std::string_view name) {
 
 Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     ToolInvocation invocation = requested;
-    TemporaryFile startup_file;  // removed when the run is over, whatever happens
+    UniqueFd startup_file;  // wget's, holding a password: in memory, gone with the run
     if (auto routed = route_secret(invocation, startup_file); !routed) return std::move(routed).failure();
 
-    Pipe in, out, err;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    struct ActionsGuard {
-        posix_spawn_file_actions_t* actions;
-        ~ActionsGuard() { posix_spawn_file_actions_destroy(actions); }
-    } guard{&actions};
-
-    auto fail = [&](int error) -> Result<ToolOutcome> {
-        in.close_both();
-        out.close_both();
-        err.close_both();
+    Pipe in, out, err, exec_error;
+    UniqueFd null_device(::open("/dev/null", O_RDWR | O_CLOEXEC));
+    const auto fail = [&](int error) -> Result<ToolOutcome> {
+        for (Pipe* pipe : {&in, &out, &err, &exec_error}) pipe->close_both();
         return Failure(os_error_text(error));
     };
-
-    auto setup = [&](StreamMode mode, Pipe& pipe, int target, bool is_input) -> bool {
+    // The descriptor the child gets as `target`, or -1 to keep ours.
+    const auto child_end = [&](StreamMode mode, Pipe& pipe, bool is_input, int& chosen) -> bool {
+        chosen = -1;
         switch (mode) {
             case StreamMode::Inherit: return true;
-            case StreamMode::Null:
-                return posix_spawn_file_actions_addopen(&actions, target, "/dev/null", is_input ? O_RDONLY : O_WRONLY,
-                                                        0) == 0;
+            case StreamMode::Null: chosen = null_device.get(); return chosen >= 0;
             case StreamMode::Capture:
+                if (is_input) {
+                    chosen = null_device.get();
+                    return chosen >= 0;
+                }
+                if (!pipe.open()) return false;
+                chosen = pipe.write_end;
+                return true;
             case StreamMode::Feed:
-                if (!open_pipe(pipe)) return false;
-                return posix_spawn_file_actions_adddup2(&actions, is_input ? pipe.read_end : pipe.write_end, target) ==
-                       0;
+                if (!is_input) {
+                    chosen = null_device.get();
+                    return chosen >= 0;
+                }
+                if (!pipe.open()) return false;
+                chosen = pipe.read_end;
+                return true;
             case StreamMode::File:
-                return posix_spawn_file_actions_adddup2(&actions, invocation.stdout_file, target) == 0;
+                chosen = !is_input && invocation.stdout_file >= 0 ? invocation.stdout_file : null_device.get();
+                return chosen >= 0;
         }
         return true;
     };
-    const auto usable = [](StreamMode mode, bool is_input, bool file_allowed) {
-        if (mode == StreamMode::File && !file_allowed) return StreamMode::Null;
-        if (is_input ? mode == StreamMode::Capture : mode == StreamMode::Feed) return StreamMode::Null;
-        return mode;
-    };
-    const StreamMode stdin_mode = usable(invocation.stdin_mode, true, false);
-    const StreamMode stdout_mode = usable(invocation.stdout_mode, false, invocation.stdout_file >= 0);
-    const StreamMode stderr_mode = usable(invocation.stderr_mode, false, false);
-    if (!setup(stdin_mode, in, 0, true) || !setup(stdout_mode, out, 1, false) || !setup(stderr_mode, err, 2, false)) {
+    int child_in = -1, child_out = -1, child_err = -1;
+    if (!child_end(invocation.stdin_mode, in, true, child_in) ||
+        !child_end(invocation.stdout_mode, out, false, child_out) ||
+        !child_end(invocation.stderr_mode == StreamMode::File ? StreamMode::Null : invocation.stderr_mode, err, false,
+                   child_err) ||
+        !exec_error.open()) {
         return fail(errno);
     }
 
+    std::vector<std::string> args_copy = invocation.args;
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(invocation.program.c_str()));
-    for (const auto& arg : invocation.args) argv.push_back(const_cast<char*>(arg.c_str()));
+    for (auto& arg : args_copy) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    // Like system(): while the child runs, Ctrl-C and Ctrl-\ end the child
-    // only, so we live on to clean up (the wget startup file) and report it.
-    // The child itself starts with the default dispositions.
-    struct sigaction ignore {
-    }, previous_pipe{}, previous_int{}, previous_quit{};
+    // Like system(): while the child runs, Ctrl-C ends the child only, so we
+    // live on to report it. The other signals end us too (interruption.h).
+    struct sigaction ignore {}, previous_pipe{}, previous_int{};
     ignore.sa_handler = SIG_IGN;
     ::sigaction(SIGPIPE, &ignore, &previous_pipe);
     ::sigaction(SIGINT, &ignore, &previous_int);
-    ::sigaction(SIGQUIT, &ignore, &previous_quit);
-    auto restore_signals = [&] {
+    const auto restore_signals = [&] {
         ::sigaction(SIGPIPE, &previous_pipe, nullptr);
         ::sigaction(SIGINT, &previous_int, nullptr);
-        ::sigaction(SIGQUIT, &previous_quit, nullptr);
     };
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    sigaddset(&defaults, SIGINT);
-    sigaddset(&defaults, SIGQUIT);
-    posix_spawnattr_setsigdefault(&attributes, &defaults);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
 
-    pid_t pid = -1;
-    const int spawn_error =
-        ::posix_spawnp(&pid, invocation.program.c_str(), &actions, &attributes, argv.data(), environ);
-    posix_spawnattr_destroy(&attributes);
-    if (spawn_error != 0) {
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        const int error = errno;
         restore_signals();
-        return fail(spawn_error);
+        return fail(error);
     }
+    if (pid == 0) {
+        become_tool(invocation, argv.data(), parent, child_in, child_out, child_err, startup_file.get(),
+                    exec_error.write_end);
+    }
+    interruption::set_running_tool(pid);
+    close_fd(exec_error.write_end);
+    int exec_errno = 0;
+    const bool exec_failed = ::read(exec_error.read_end, &exec_errno, sizeof exec_errno) == sizeof exec_errno;
+    close_fd(exec_error.read_end);
 
     close_fd(in.read_end);
     close_fd(out.write_end);
     close_fd(err.write_end);
     ToolOutcome outcome;
+    if (exec_failed) close_fd(in.write_end);
     pump(in.write_end, invocation.stdin_bytes, out.read_end, outcome.out, err.read_end, outcome.err);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
+            const int error = errno;
+            interruption::set_running_tool(0);
             restore_signals();
-            return Failure(os_error_text(errno));
+            return Failure(os_error_text(error));
         }
     }
+    interruption::set_running_tool(0);
     restore_signals();
+    if (exec_failed) return Failure(os_error_text(exec_errno));
     if (WIFEXITED(status)) {
         outcome.exited = true;
         outcome.exit_code = WEXITSTATUS(status);

@@ -3,6 +3,7 @@
 // through a shell unless the caller runs "sh" itself.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,9 +22,9 @@ enum class StreamMode {
 };
 
 /// An option whose value carries a password. It never reaches the argument
-/// list: curl reads it from a configuration on its standard input ("-K" "-"),
-/// wget from a private startup file ("--config" FILE), in the same place
-/// among the other options.
+/// list, nor the disk: curl reads it from a configuration on its standard
+/// input ("-K" "-"), wget from a startup file on a pipe ("--config"
+/// "/dev/fd/N"), in the same place among the other options.
 struct SecretOption {
     std::size_t position = 0;  ///< index in `args` where the option belongs
     std::string option;        ///< "-H", "--data-urlencode" (curl) or "--header" (wget)
@@ -39,6 +40,8 @@ struct ToolInvocation {
     StreamMode stdout_mode = StreamMode::Inherit;
     int stdout_file = -1;
     StreamMode stderr_mode = StreamMode::Inherit;
+    /// Files the tool writes may not grow past this; a longer write fails.
+    std::optional<std::uint64_t> max_file_size;
 };
 
 struct ToolOutcome {
@@ -62,9 +65,11 @@ std::string describe_exit(const ToolOutcome& outcome);
 bool command_exists(std::string_view name);
 
 /// Starts the program, feeds and collects its streams, and waits for it.
-/// Fails when the program cannot be started, or when a secret cannot be
-/// handed over safely (a line break in it, or a program other than curl or
-/// wget); the failure is for the caller to wrap in its own context.
+/// The program dies with kevra, whatever ends kevra; while it runs, Ctrl-C
+/// is left to it, as system() does. Fails when the program cannot be
+/// started, or when a secret cannot be handed over safely (a line break in
+/// it, or a program other than curl or wget); the failure is for the
+/// caller to wrap in its own context.
 Result<ToolOutcome> run_tool(const ToolInvocation& invocation);
 
 }  // namespace kevra

@@ -99,7 +99,7 @@ TEST_F(Put, WgetWithAPasswordThatNeverReachesAnArgumentList) {
                                       "\n-O\n-\n--content-on-error\n--header\nX-Upload-Filename: doc.txt\n--header\n"
                                       "X-Upload-Client: helper_util_linux\n--config\n"))
         << wget_args;
-    EXPECT_TRUE(fs::is_empty(sandbox_.tmp())) << "the wget startup file is gone";
+    EXPECT_TRUE(fs::is_empty(sandbox_.tmp())) << "the wget startup file never touched the disk";
 }
 
 TEST_F(Put, InterruptedUploadResumesWithTheTailOnly) {

@@ -58,7 +58,7 @@ protected:
         sandbox_.add_tool("curl", "printf '%s\\n' \"$@\"; echo ---; cat\n");
         sandbox_.add_tool("wget",
                           "printf '%s\\n' \"$@\"; echo ---\n"
-                          "while [ $# -gt 0 ]; do if [ \"$1\" = --config ]; then stat -c %a \"$2\"; cat \"$2\"; fi; "
+                          "while [ $# -gt 0 ]; do if [ \"$1\" = --config ]; then cat \"$2\"; fi; "
                           "shift; done\n");
         saved_path_ = std::getenv("PATH");
         saved_tmp_ = std::getenv("TMPDIR") ? std::getenv("TMPDIR") : "";
@@ -92,13 +92,16 @@ TEST_F(SecretRouting, CurlReadsTheOptionFromItsStandardInput) {
     EXPECT_EQ(outcome->out, "-G\n-K\n-\nURL\n---\n--data-urlencode \"pass=x\"\n");
 }
 
-TEST_F(SecretRouting, WgetReadsAPrivateStartupFileThatIsRemovedAfterwards) {
+TEST_F(SecretRouting, WgetReadsAStartupFileHeldInMemoryAfterTheUsersOwn) {
+    const auto own = sandbox_.write("own-wgetrc", "https_proxy = http://proxy.example:3128/");  // no final newline
+    ::setenv("WGETRC", own.c_str(), 1);
     auto outcome = run("wget", {"-q", "URL"}, {1, "--header", "Pass: se cret"});
+    ::unsetenv("WGETRC");
     ASSERT_TRUE(outcome.ok());
     const std::string out = outcome->out;
-    ASSERT_TRUE(out.starts_with("-q\n--config\n" + sandbox_.tmp().string() + "/kevra-wgetrc-")) << out;
-    EXPECT_TRUE(out.ends_with("URL\n---\n600\nheader = Pass: se cret\n")) << out;
-    EXPECT_TRUE(std::filesystem::is_empty(sandbox_.tmp())) << "the startup file is gone after the run";
+    ASSERT_TRUE(out.starts_with("-q\n--config\n/dev/fd/")) << out;
+    EXPECT_TRUE(out.ends_with("https_proxy = http://proxy.example:3128/\nheader = Pass: se cret\n")) << out;
+    EXPECT_TRUE(std::filesystem::is_empty(sandbox_.tmp())) << "nothing of it is written to the disk";
 }
 
 TEST_F(SecretRouting, LineBreaksAreRefusedBeforeAnythingStarts) {

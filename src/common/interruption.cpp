@@ -1,0 +1,77 @@
+#include "common/interruption.h"
+
+#include <limits.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+namespace kevra::interruption {
+namespace {
+
+// Fixed records: a signal handler may read them, never allocate for them.
+constexpr int kFiles = 32;
+struct FileRecord {
+    std::atomic<bool> used{false};
+    char path[PATH_MAX];
+};
+FileRecord g_files[kFiles];
+std::atomic<pid_t> g_tool{0};
+std::atomic<int> g_terminal{-1};
+termios g_terminal_settings;
+
+extern "C" void end_on_signal(int signal_number) {
+    if (const pid_t tool = g_tool.load(); tool > 0) {
+        // Dead before the program is: a command run next never meets it.
+        ::kill(tool, SIGKILL);
+        ::waitpid(tool, nullptr, 0);
+    }
+    for (auto& file : g_files) {
+        if (file.used.load()) ::unlink(file.path);
+    }
+    if (const int terminal = g_terminal.load(); terminal >= 0) ::tcsetattr(terminal, TCSANOW, &g_terminal_settings);
+    ::_exit(128 + signal_number);
+}
+
+}  // namespace
+
+void install_handlers() {
+    struct sigaction action {};
+    action.sa_handler = end_on_signal;
+    sigemptyset(&action.sa_mask);
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) sigaddset(&action.sa_mask, signal_number);
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) ::sigaction(signal_number, &action, nullptr);
+}
+
+void remember_file(const std::filesystem::path& path) {
+    const std::string& text = path.native();
+    if (text.size() >= PATH_MAX) return;
+    for (auto& file : g_files) {
+        if (file.used.load()) continue;
+        std::memcpy(file.path, text.c_str(), text.size() + 1);
+        file.used.store(true);
+        return;
+    }
+}
+
+void forget_file(const std::filesystem::path& path) {
+    for (auto& file : g_files) {
+        if (file.used.load() && path.native() == file.path) {
+            file.used.store(false);
+            return;
+        }
+    }
+}
+
+void set_running_tool(pid_t pid) { g_tool.store(pid); }
+
+void set_hidden_terminal(int fd, const termios& saved) {
+    g_terminal_settings = saved;
+    g_terminal.store(fd);
+}
+
+void clear_hidden_terminal() { g_terminal.store(-1); }
+
+}  // namespace kevra::interruption
