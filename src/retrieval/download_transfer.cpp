@@ -15,7 +15,7 @@ ToolInvocation curl_download(const std::string& url, const DownloadTarget& targe
     curl.program = "curl";
     curl.stdin_mode = StreamMode::Null;
     curl.stderr_mode = StreamMode::Capture;
-    curl.args = {"--fail", "-L"};
+    curl.args = {"--globoff", "--fail", "-L"};
     // A custom header goes with every redirect, to any host: with a
     // password, a redirect is an error rather than a leak.
     if (password) curl.args.insert(curl.args.end(), {"--max-redirs", "0"});

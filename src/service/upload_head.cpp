@@ -67,8 +67,8 @@ std::string normalize_target(std::string_view target) {
 }
 
 Result<UploadHead> fetch_upload_head(const std::string& url, const std::optional<std::string>& password) {
-    ToolInvocation curl = collecting_tool("curl", {"-sSI", url});
-    if (password) curl.secret = SecretOption{2, "-H", "Pass: " + *password};
+    ToolInvocation curl = collecting_tool("curl", {"--globoff", "-sSI", url});
+    if (password) curl.secret = SecretOption{3, "-H", "Pass: " + *password};
 
     auto outcome = run_tool(curl);
     if (!outcome) return std::move(outcome).failure().wrap("run curl -I against " + url);

@@ -7,6 +7,7 @@
 
 #include "common/decimal.h"
 #include "common/file_io.h"
+#include "common/file_lock.h"
 #include "common/text.h"
 #include "settings/environment.h"
 
@@ -116,6 +117,25 @@ Status save_cli_config(const CliConfig& config) {
     if (error) return Failure::system("create " + folder.string(), error.value());
 
     return replace_file_atomically(*path, format_cli_config(config), 0600);
+}
+
+Result<CliConfig> update_cli_config(const std::function<void(CliConfig&)>& change) {
+    auto path = cli_config_path();
+    if (!path) return std::move(path).failure();
+    auto lock_path = kevra_lock_path();
+    if (!lock_path) return std::move(lock_path).failure();
+    std::error_code error;
+    std::filesystem::create_directories(path->parent_path(), error);
+    if (error) return Failure::system("create " + path->parent_path().string(), error.value());
+    FileLock lock;
+    if (auto locked = lock.acquire(*lock_path); !locked) return std::move(locked).failure();
+    auto config = load_cli_config();
+    if (!config) return config;
+    change(*config);
+    // A killed save may have left a copy of the settings, password and all.
+    remove_abandoned_replacements(*path);
+    if (auto saved = save_cli_config(*config); !saved) return std::move(saved).failure();
+    return config;
 }
 
 }  // namespace kevra

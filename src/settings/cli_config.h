@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,10 @@ Result<CliConfig> load_cli_config();
 /// Rewrites the whole settings file, mode 0600, atomically. Fails with
 /// "HOME is not set", "create {folder}" or "write {path}".
 Status save_cli_config(const CliConfig& config);
+
+/// Applies `change` to the settings as the file holds them now and saves
+/// them, under the lock every kevra command takes to change them, so that
+/// two commands at once each keep their own change. Gives what was saved.
+Result<CliConfig> update_cli_config(const std::function<void(CliConfig&)>& change);
 
 }  // namespace kevra

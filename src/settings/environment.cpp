@@ -19,6 +19,8 @@ Result<std::filesystem::path> linux_home_path(const std::filesystem::path& relat
     return std::filesystem::path(home) / relative;
 }
 
+Result<std::filesystem::path> kevra_lock_path() { return linux_home_path(std::filesystem::path(".kevra") / "lock"); }
+
 Result<std::filesystem::path> cli_config_path() { return linux_home_path(std::filesystem::path(".kevra") / "config"); }
 
 std::string public_base_url() {

@@ -14,6 +14,9 @@ Result<std::filesystem::path> linux_home_path(const std::filesystem::path& relat
 /// $HOME/.kevra/config.
 Result<std::filesystem::path> cli_config_path();
 
+/// $HOME/.kevra/lock: held while the settings or the state file change.
+Result<std::filesystem::path> kevra_lock_path();
+
 /// PUBLIC_BASE_URL as set (even empty), else the build's default service URL.
 /// Trailing "/" are left for the caller to strip.
 std::string public_base_url();

@@ -2,6 +2,7 @@
 
 #include "cli/console.h"
 #include "common/strict_json.h"
+#include "service/share_url.h"
 #include "service/tool_runner.h"
 #include "settings/environment.h"
 
@@ -34,13 +35,29 @@ Result<UpdateManifest> parse_update_manifest(std::string_view json_text) {
     return manifest;
 }
 
-Result<UpdateManifest> fetch_update_manifest() {
-    const std::string url = strip_trailing_slashes(public_base_url()) + "/downloads/latest.json";
+bool is_local_service(std::string_view url) {
+    const auto origin = url_origin(url);
+    return origin && origin->scheme == "http" &&
+           (origin->host == "127.0.0.1" || origin->host == "localhost" || origin->host == "[::1]");
+}
+
+Result<UpdateManifest> fetch_update_manifest(bool quick) {
+    const std::string base = strip_trailing_slashes(public_base_url());
+    const std::string url = base + "/downloads/latest.json";
+    // The manifest names an installer that runs as root: it comes over
+    // https, redirects included, from anything but this machine.
+    const bool https_only = !is_local_service(base);
     ToolInvocation fetch;
     if (command_exists("curl")) {
-        fetch = collecting_tool("curl", {"-fsSL", url});
+        fetch = collecting_tool("curl", {"--globoff"});
+        if (https_only) fetch.args.insert(fetch.args.end(), {"--proto", "=https", "--proto-redir", "=https"});
+        if (quick) fetch.args.insert(fetch.args.end(), {"--max-time", "3"});
+        fetch.args.insert(fetch.args.end(), {"-fsSL", url});
     } else if (command_exists("wget")) {
-        fetch = collecting_tool("wget", {"-qO-", url});
+        fetch = collecting_tool("wget", {});
+        if (https_only) fetch.args.push_back("--https-only");
+        if (quick) fetch.args.insert(fetch.args.end(), {"--timeout=3", "--tries=1"});
+        fetch.args.insert(fetch.args.end(), {"-qO-", url});
     } else {
         return Failure("curl or wget is required to check for updates");
     }

@@ -27,9 +27,15 @@ struct UpdateManifest {
 /// The failure's message is the parser's reason.
 Result<UpdateManifest> parse_update_manifest(std::string_view json_text);
 
-/// Fetches and parses the manifest with curl, or wget when curl is missing.
+/// Fetches and parses the manifest with curl, or wget when curl is missing,
+/// over https only (plain http is allowed for a service on this machine).
+/// `quick` gives up after a few seconds, for the notice before a command.
 /// Fails with "curl or wget is required to check for updates", "run curl
 /// against {url}", "failed to fetch update manifest" or "parse update manifest".
-Result<UpdateManifest> fetch_update_manifest();
+Result<UpdateManifest> fetch_update_manifest(bool quick = false);
+
+/// Whether `url` is a service on this machine (http://127.0.0.1,
+/// http://localhost, http://[::1], any port), where plain http is fine.
+bool is_local_service(std::string_view url);
 
 }  // namespace kevra

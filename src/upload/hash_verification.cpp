@@ -43,13 +43,14 @@ std::string hash_bytes_blake3(std::string_view bytes) {
     return finish_hex(hasher);
 }
 
-void report_hashcheck_upload(const std::optional<std::string>& local_hash,
+bool report_hashcheck_upload(const std::optional<std::string>& local_hash,
                              const std::optional<std::string>& server_hash) {
-    if (!local_hash || !server_hash) return;
-    const std::string line = *local_hash == *server_hash
-                                 ? color_text("STATUS: Uploaded file hash matches source file!", "32") + "\n"
-                                 : color_text("WARNING", "31") + ": uploaded hash does not match source hash!\n";
+    if (!local_hash || !server_hash) return true;
+    const bool same = *local_hash == *server_hash;
+    const std::string line = same ? color_text("STATUS: Uploaded file hash matches source file!", "32") + "\n"
+                                  : color_text("WARNING", "31") + ": uploaded hash does not match source hash!\n";
     std::fputs(line.c_str(), stderr);
+    return same;
 }
 
 }  // namespace kevra

@@ -17,8 +17,8 @@ Result<std::string> hash_file_blake3(const std::filesystem::path& path);
 std::string hash_bytes_blake3(std::string_view bytes);
 
 /// Prints the green match line or the red mismatch warning on standard
-/// error; nothing when either hash is absent.
-void report_hashcheck_upload(const std::optional<std::string>& local_hash,
+/// error; nothing when either hash is absent. False only for a mismatch.
+bool report_hashcheck_upload(const std::optional<std::string>& local_hash,
                              const std::optional<std::string>& server_hash);
 
 }  // namespace kevra

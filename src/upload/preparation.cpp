@@ -13,6 +13,7 @@
 #include "archive_support/archive_format.h"
 #include "cli/console.h"
 #include "common/file_io.h"
+#include "common/interruption.h"
 #include "common/text.h"
 #include "upload/upload_state.h"
 
@@ -65,6 +66,7 @@ Result<PreparedUpload> capture_stdin(const std::string& file) {
     prepared.path = capture;
     prepared.upload_name = name;
     prepared.cleanup_path = capture;
+    interruption::remember_file(capture);
     return prepared;
 }
 
@@ -100,7 +102,10 @@ Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const Cli
     prepared.upload_name = final_name_or(created->path, "archive");
     prepared.archive_method = std::string(format.canonical_name());
     if (format.has_level()) prepared.archive_level = std::to_string(stored_archive_level(config, format));
-    if (config.archive_delete_after_upload) prepared.cleanup_path = created->path;
+    if (config.archive_delete_after_upload) {
+        prepared.cleanup_path = created->path;
+        interruption::remember_file(created->path);
+    }
     prepared.archived_with_password = format.uses_password() && config.archive_password.has_value();
     return prepared;
 }
@@ -141,7 +146,9 @@ Result<PreparedSource> prepare_upload(const std::string& file, bool from_stdin, 
 }
 
 void cleanup_prepared_upload(const PreparedUpload& prepared) {
-    if (prepared.cleanup_path) ::unlink(prepared.cleanup_path->c_str());
+    if (!prepared.cleanup_path) return;
+    ::unlink(prepared.cleanup_path->c_str());
+    interruption::forget_file(*prepared.cleanup_path);
 }
 
 }  // namespace kevra

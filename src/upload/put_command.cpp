@@ -4,9 +4,9 @@
 
 #include <cstdio>
 
-#include "common/directory_walk.h"
 #include "cli/console.h"
 #include "common/decimal.h"
+#include "common/text.h"
 #include "service/upload_head.h"
 #include "upload/hash_verification.h"
 #include "upload/preparation.h"
@@ -26,18 +26,6 @@ std::uint64_t head_offset(const UploadHead& head) {
     return parsed ? *parsed : 0;
 }
 
-// The newest modification time of a file, or of a folder and everything in it.
-std::int64_t newest_mtime(const std::filesystem::path& source) {
-    std::int64_t newest = 0;
-    (void)walk_tree(source, [&](const std::filesystem::path& path, const struct stat& st) {
-        struct stat followed {};
-        const struct stat& used = ::stat(path.c_str(), &followed) == 0 ? followed : st;
-        newest = std::max<std::int64_t>(newest, used.st_mtime);
-        return success();
-    });
-    return newest;
-}
-
 // Everything one upload command works with.
 struct PutRun {
     const command::Put& put;
@@ -47,32 +35,55 @@ struct PutRun {
     std::optional<std::string> local_hash;
     std::string url;
     unsigned attempts = 0;
+    std::optional<std::string> fingerprint_;  // computed when hash verification is off
 
+    // The state file changes under its lock, and only by this command's
+    // own entry: another upload running at the same time keeps its own.
     Status forget() {
         if (put.stdin) return success();
-        state.uploads.erase(prepared.source);
-        return save_upload_state(state);
+        return update_upload_state([&](UploadStateFile& file) { file.uploads.erase(prepared.source); });
     }
     Status remember() {
         if (put.stdin) return success();
-        state.uploads[prepared.source] = UploadStateEntry{url, now_ts()};
-        return save_upload_state(state);
+        auto print = fingerprint();
+        if (!print) return std::move(print).failure();
+        const UploadStateEntry entry{url, now_ts(), *print};
+        return update_upload_state([&](UploadStateFile& file) { file.uploads[prepared.source] = entry; });
     }
     Status rehash() {
+        fingerprint_.reset();
+        local_hash.reset();
         if (!config.hashcheck) return success();
         auto hash = hash_file_blake3(prepared.upload.path);
         if (!hash) return std::move(hash).failure();
         local_hash = std::move(hash).value();
         return success();
     }
-    Status finish_complete() {
+    // The BLAKE3 of the bytes being sent, which a remembered upload must
+    // share to be resumed: the hash verification's own when it runs.
+    Result<std::string> fingerprint() {
+        if (local_hash) return *local_hash;
+        if (!fingerprint_) {
+            auto hash = hash_file_blake3(prepared.upload.path);
+            if (!hash) return std::move(hash).failure();
+            fingerprint_ = std::move(hash).value();
+        }
+        return *fingerprint_;
+    }
+    Status finish_complete(const std::optional<std::string>& server_hash) {
+        const bool verified = report_hashcheck_upload(local_hash, server_hash);
         if (auto forgotten = forget(); !forgotten) return forgotten;
+        if (!verified) {
+            return Failure(
+                "the service's copy differs from what was sent, so it was not shared whole; run the command again "
+                "to upload it anew");
+        }
         write_stdout(url + "\n");
         return success();
     }
 
     // A remembered URL is only resumed while the bytes it would continue are
-    // still the ones the service already holds.
+    // the very bytes the upload started with.
     Result<bool> may_resume(const UploadStateEntry& entry) {
         if (auto safe = check_service_url(entry.url, "the upload URL remembered for " + prepared.source); !safe) {
             return std::move(safe).failure();
@@ -82,7 +93,9 @@ struct PutRun {
                 "an archive made with a password differs on every run; starting a new upload instead of resuming\n");
             return false;
         }
-        if (newest_mtime(prepared.source_path) > static_cast<std::int64_t>(entry.updated_at)) {
+        auto print = fingerprint();
+        if (!print) return std::move(print).failure();
+        if (entry.blake3 != *print) {
             write_stderr(printable(prepared.source) +
                          " changed since its upload started; starting a new upload instead of resuming\n");
             return false;
@@ -101,7 +114,8 @@ struct PutRun {
             if (*attached) {
                 write_stderr("file already exists on the server, no upload needed.\n");
                 url = reservation->url;
-                if (auto finished = finish_complete(); !finished) return std::move(finished).failure();
+                if (auto forgotten = forget(); !forgotten) return std::move(forgotten).failure();
+                write_stdout(url + "\n");
                 return true;
             }
         }
@@ -125,11 +139,9 @@ struct PutRun {
             if (!head) return std::move(head).failure();
             if (upload_is_complete(*head)) {
                 write_stderr("status: ready\n");
-                if (const auto digest = header_value(*head, "x-blake3")) {
-                    write_stderr("blake3: " + printable(*digest) + "\n");
-                    report_hashcheck_upload(local_hash, digest);
-                }
-                return finish_complete();
+                const auto digest = header_value(*head, "x-blake3");
+                if (digest) write_stderr("blake3: " + printable(*digest) + "\n");
+                return finish_complete(digest);
             }
             if (const std::string status = upload_status_value(*head); !status.empty())
                 write_stderr("status: " + printable(status) + "\n");
@@ -162,10 +174,7 @@ struct PutRun {
 
             auto after = fetch_upload_head(url, put.password);
             if (!after) return std::move(after).failure();
-            if (upload_is_complete(*after)) {
-                report_hashcheck_upload(local_hash, checksum_from_head(*after));
-                return finish_complete();
-            }
+            if (upload_is_complete(*after)) return finish_complete(checksum_from_head(*after));
             if (put.stdin) return Failure("upload did not complete; stdin resume is not supported");
             if (auto saved = remember(); !saved) return saved;
             if (attempts > 2) return Failure("upload did not complete after " + std::to_string(attempts) + " attempts");
@@ -182,7 +191,7 @@ Status run_cli_put(const command::Put& put) {
     auto prepared = prepare_upload(put.file, put.stdin, *config);
     if (!prepared) return std::move(prepared).failure();
 
-    PutRun run{put, std::move(config).value(), std::move(prepared).value(), {}, std::nullopt, {}, 0};
+    PutRun run{put, std::move(config).value(), std::move(prepared).value(), {}, std::nullopt, {}, 0, std::nullopt};
     // The capture of piped data and a delete-after-upload archive never
     // outlive the command, whether it succeeds or fails.
     struct Cleanup {
@@ -203,8 +212,6 @@ Status run_cli_put(const command::Put& put) {
             if (*resumable) {
                 run.url = entry->second.url;
                 resumed = true;
-            } else if (auto dropped = run.forget(); !dropped) {
-                return dropped;
             }
         }
     }

@@ -11,8 +11,16 @@ namespace kevra {
 
 Status check_service_url(std::string_view url, std::string_view what) {
     const std::string lowered = ascii_lower(url);
-    if (lowered.starts_with("http://") || lowered.starts_with("https://")) return success();
-    return Failure("refusing " + std::string(what) + " that is not an http or https URL: " + std::string(url));
+    if (!lowered.starts_with("http://") && !lowered.starts_with("https://")) {
+        return Failure("refusing " + std::string(what) + " that is not an http or https URL: " + std::string(url));
+    }
+    // The file and its password go wherever this URL says: never in the
+    // clear when the service itself is reached over https.
+    if (lowered.starts_with("http://") && ascii_lower(public_base_url()).starts_with("https://")) {
+        return Failure("refusing " + std::string(what) + " over plain http while the service is reached over https: " +
+                       std::string(url));
+    }
+    return success();
 }
 
 Result<ReserveResponse> parse_reserve_response(std::string_view output) {
@@ -37,7 +45,8 @@ Result<ReserveResponse> reserve_upload(const PreparedUpload& prepared, const std
                                        ExpiryPolicy expiry, const std::optional<std::string>& password) {
     const std::string endpoint = strip_trailing_slashes(public_base_url()) + "/reserve";
     ToolInvocation curl = collecting_tool(
-        "curl", {"-fsS", "-D", "-", "--get", endpoint, "-H", "X-Upload-Client: " + helper_upload_client()});
+        "curl",
+        {"--globoff", "-fsS", "-D", "-", "--get", endpoint, "-H", "X-Upload-Client: " + helper_upload_client()});
     auto field = [&](const std::string& pair) {
         curl.args.push_back("--data-urlencode");
         curl.args.push_back(pair);

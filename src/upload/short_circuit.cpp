@@ -80,6 +80,8 @@ Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservatio
     if (auto safe = check_service_url(compare_url->second, "the compare URL"); !safe) return std::move(safe).failure();
     if (auto safe = check_service_url(attach_url->second, "the attach URL"); !safe) return std::move(safe).failure();
 
+    struct stat local {};
+    if (::stat(path.c_str(), &local) != 0) return Failure::system("stat " + path.string(), errno);
     bool identical = false;
     {
         // Removed again whatever the download or the comparison gives.
@@ -88,10 +90,18 @@ Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservatio
         if (auto created = compare.create_at(compare_path); !created) return std::move(created).failure();
         ToolInvocation download;
         download.program = "curl";
-        download.args = {"-fsSL", "-o", compare.path().string(), compare_url->second};
+        download.args = {"--globoff", "-fsSL", "-o", compare.path().string(), compare_url->second};
+        // One byte more than the local file tells a longer copy apart; the
+        // service cannot make kevra fill the disk with more.
+        download.max_file_size = static_cast<std::uint64_t>(local.st_size) + 1;
         auto fetched = run_tool(download);
-        if (!fetched) return std::move(fetched).failure().wrap("download compare blob from " + compare_url->second);
-        if (!fetched->success()) return Failure("failed to download compare blob");
+        // The comparison only saves a transfer: when it cannot be made, the
+        // file is simply sent.
+        if (!fetched || !fetched->success()) {
+            write_stderr("could not fetch the service's copy to compare (" +
+                         (fetched ? describe_exit(*fetched) : fetched.failure().message) + "); uploading normally.\n");
+            return false;
+        }
         auto same = files_identical(path, compare.path());
         if (!same) return std::move(same).failure();
         identical = *same;
@@ -105,7 +115,7 @@ Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservatio
     }
 
     const std::string url = attach_url->second + "?hash=" + *local_hash;
-    const ToolInvocation attach = collecting_tool("curl", {"-fsS", "-X", "POST", url});
+    const ToolInvocation attach = collecting_tool("curl", {"--globoff", "-fsS", "-X", "POST", url});
     auto attached = run_tool(attach);
     if (!attached) return std::move(attached).failure().wrap("attach existing blob with " + url);
     if (!attached->success()) return Failure("failed to attach existing blob");

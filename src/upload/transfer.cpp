@@ -33,6 +33,17 @@ Result<std::string> run_upload(ToolInvocation tool, const std::filesystem::path&
     return judge(*outcome);
 }
 
+// A file name with a line break would end the header and start one of its
+// choosing: control characters become "_" in the header (the reservation
+// sends the name URL-encoded, as it is).
+std::string header_value_of(std::string_view name) {
+    std::string value(name);
+    for (char& c : value) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '_';
+    }
+    return value;
+}
+
 }  // namespace
 
 Result<std::string> upload_with_curl(const std::filesystem::path& path, const std::string& upload_name,
@@ -40,14 +51,16 @@ Result<std::string> upload_with_curl(const std::filesystem::path& path, const st
                                      const std::optional<std::string>& password) {
     ToolInvocation curl;
     curl.program = "curl";
-    curl.args = {"--fail-with-body",
+    // --globoff: the path is the file's own name, braces and brackets included.
+    curl.args = {"--globoff",
+                 "--fail-with-body",
                  "-S",
                  "-H",
-                 "X-Upload-Filename: " + upload_name,
+                 "X-Upload-Filename: " + header_value_of(upload_name),
                  "-H",
                  "X-Upload-Client: " + helper_upload_client(),
                  "-T",
-                 utf8_lossy(path.string())};
+                 path.string()};
     if (offset > 0) {
         curl.args.push_back("-C");
         curl.args.push_back(std::to_string(offset));
@@ -65,12 +78,12 @@ Result<std::string> upload_with_wget(const std::filesystem::path& path, const st
     // otherwise throw away with the error response.
     wget.args = {"--method=PUT",
                  "--body-file",
-                 utf8_lossy(path.string()),
+                 path.string(),
                  "-O",
                  "-",
                  "--content-on-error",
                  "--header",
-                 "X-Upload-Filename: " + upload_name,
+                 "X-Upload-Filename: " + header_value_of(upload_name),
                  "--header",
                  "X-Upload-Client: " + helper_upload_client()};
     if (password) wget.secret = SecretOption{wget.args.size(), "--header", "Pass: " + *password};

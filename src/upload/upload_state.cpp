@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "common/file_io.h"
+#include "common/file_lock.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "settings/environment.h"
@@ -35,7 +36,13 @@ Result<UploadStateFile> parse_upload_state(std::string_view text) {
         const auto updated = value.find("updated_at");
         if (updated == value.end()) return Failure("missing field `updated_at`");
         if (!updated->is_number_unsigned()) return Failure(json_type_error(*updated, "u64"));
-        state.uploads[key] = UploadStateEntry{std::move(url).value(), updated->get<std::uint64_t>()};
+        UploadStateEntry entry{std::move(url).value(), updated->get<std::uint64_t>(), std::nullopt};
+        // Written by kevra beside the two members other readers know; a
+        // value of another type is no fingerprint at all.
+        if (const auto blake3 = value.find("blake3"); blake3 != value.end() && blake3->is_string()) {
+            entry.blake3 = blake3->get<std::string>();
+        }
+        state.uploads[key] = std::move(entry);
     }
     return state;
 }
@@ -51,7 +58,8 @@ std::string format_upload_state(const UploadStateFile& state) {
     for (const auto& [key, entry] : state.uploads) {
         text += "    " + json(key).dump() + ": {\n";
         text += "      \"url\": " + json(entry.url).dump() + ",\n";
-        text += "      \"updated_at\": " + std::to_string(entry.updated_at) + "\n";
+        text += "      \"updated_at\": " + std::to_string(entry.updated_at) + (entry.blake3 ? ",\n" : "\n");
+        if (entry.blake3) text += "      \"blake3\": " + json(*entry.blake3).dump() + "\n";
         text += ++index < state.uploads.size() ? "    },\n" : "    }\n";
     }
     return text + "  }\n}";
@@ -79,6 +87,23 @@ Status save_upload_state(const UploadStateFile& state) {
     std::filesystem::create_directories(path->parent_path(), error);
     if (error) return Failure::system("create " + path->parent_path().string(), error.value());
     return replace_file_atomically(*path, format_upload_state(state), 0600);
+}
+
+Status update_upload_state(const std::function<void(UploadStateFile&)>& change) {
+    auto path = upload_state_path();
+    if (!path) return std::move(path).failure();
+    auto lock_path = kevra_lock_path();
+    if (!lock_path) return std::move(lock_path).failure();
+    std::error_code error;
+    std::filesystem::create_directories(path->parent_path(), error);
+    if (error) return Failure::system("create " + path->parent_path().string(), error.value());
+    FileLock lock;
+    if (auto locked = lock.acquire(*lock_path); !locked) return locked;
+    auto state = load_upload_state();
+    if (!state) return std::move(state).failure();
+    change(*state);
+    remove_abandoned_replacements(*path);
+    return save_upload_state(*state);
 }
 
 std::uint64_t now_ts() {

@@ -4,7 +4,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +17,8 @@ namespace kevra {
 struct UploadStateEntry {
     std::string url;
     std::uint64_t updated_at = 0;  ///< UNIX seconds when the entry was last written
+    /// BLAKE3 of the bytes being uploaded: a resume continues only the same bytes.
+    std::optional<std::string> blake3;
     bool operator==(const UploadStateEntry&) const = default;
 };
 
@@ -40,6 +44,12 @@ Result<UploadStateFile> load_upload_state();
 /// Replaces the file whole (0600, atomically). Fails with "create {folder}"
 /// or "write {path}".
 Status save_upload_state(const UploadStateFile& state);
+
+/// Applies `change` to the state file as it is now and saves it, under the
+/// lock every kevra command takes to change it, so that two commands at
+/// once keep each other's entries. Fails as loading or saving does, or
+/// with "lock {path}".
+Status update_upload_state(const std::function<void(UploadStateFile&)>& change);
 
 /// Current UNIX time in whole seconds; 0 before 1970.
 std::uint64_t now_ts();

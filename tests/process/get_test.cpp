@@ -233,7 +233,7 @@ TEST(GetFailures, ToolFailuresAndMissingMetadata) {
 
     fs::remove(sandbox.work() / "f.txt");
     sandbox.write(sandbox.home() / ".kevra" / "config", "GET_MODE=curl\n");
-    sandbox.add_tool("curl", "[ \"$1\" = -sSI ] && exec /usr/bin/curl \"$@\"\necho 'curl: (7) refused' >&2\nexit 7\n");
+    sandbox.add_tool("curl", "[ \"$2\" = -sSI ] && exec /usr/bin/curl \"$@\"\necho 'curl: (7) refused' >&2\nexit 7\n");
     result = sandbox.run({"get", slug});
     EXPECT_EQ(result.err, "curl: (7) refused\nError: curl failed with status exit status: 7\n");
 }

@@ -265,12 +265,23 @@ TEST_F(Put, ShortCircuitWhenTheServiceHoldsTheBytes) {
         << result.err;
     EXPECT_EQ(sandbox_.service().stored_bytes(slug_of(result.out)), content);
 
-    // A compare URL that fails ends the command.
-    faults.status_override["/compare/" + other] = 500;
-    sandbox_.service().set_faults(faults);
-    result = sandbox_.run({"put", "same.bin"});
-    EXPECT_TRUE(result.err.ends_with("Error: failed to download compare blob\n")) << result.err;
-    EXPECT_TRUE(fs::is_empty(sandbox_.tmp()));
+    // The comparison only saves a transfer: a copy that cannot be fetched,
+    // or one far larger than the file, means a normal upload.
+    const std::string huge = sandbox_.service().add_upload("huge.bin", pseudo_random(3'000'000));
+    for (const auto& [claimed, status] : {std::pair<std::string, std::string>{other, "exit status: 22"},
+                                          {huge, "exit status: 23"}}) {
+        faults.claim_existing = claimed;
+        faults.status_override["/compare/" + other] = 500;
+        sandbox_.service().set_faults(faults);
+        result = sandbox_.run({"put", "same.bin"});
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.err.find("could not fetch the service's copy to compare (" + status +
+                                  "); uploading normally.\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(sandbox_.service().stored_bytes(slug_of(result.out)), content);
+        EXPECT_TRUE(fs::is_empty(sandbox_.tmp()));
+    }
 }
 
 TEST_F(Put, HashcheckOff) {
@@ -324,10 +335,10 @@ TEST_F(Put, FailuresOfTheTransfer) {
     // The HEAD request fails; a response that is not UTF-8.
     settings("PUT_MODE=curl\n");
     fs::remove(sandbox_.bin() / "curl");
-    sandbox_.add_tool("curl", "[ \"$1\" = -sSI ] && exit 7\nexec /usr/bin/curl \"$@\"\n");
+    sandbox_.add_tool("curl", "[ \"$2\" = -sSI ] && exit 7\nexec /usr/bin/curl \"$@\"\n");
     result = sandbox_.run({"put", "f.txt"});
     EXPECT_TRUE(result.err.ends_with("Error: head request failed with status exit status: 7\n")) << result.err;
-    sandbox_.add_tool("curl", "[ \"$1\" = --fail-with-body ] && printf '\\377' && exit 0\nexec /usr/bin/curl \"$@\"\n");
+    sandbox_.add_tool("curl", "[ \"$2\" = --fail-with-body ] && printf '\\377' && exit 0\nexec /usr/bin/curl \"$@\"\n");
     result = sandbox_.run({"put", "f.txt"});
     EXPECT_NE(result.err.find("Error: upload response was not utf-8"), std::string::npos) << result.err;
 }

@@ -79,6 +79,7 @@ TEST(UpdateCommand, ManifestFailures) {
 class Installing : public ::testing::Test {
 protected:
     void SetUp() override {
+        sandbox_.set_env("PUBLIC_BASE_URL", "https://kevra.invalid");
         sandbox_.restrict_path_to_sandbox_bin();
         for (const char* tool : {"sh", "cat", "touch", "rm"}) sandbox_.link_system_tool(tool);
         sandbox_.add_tool("sudo", "printf '%s\\n' \"$@\" > \"$HOME/sudo.args\"\n\"$@\"\n");
@@ -106,9 +107,10 @@ TEST_F(Installing, DownloadsWholeOverHttpsThenRunsWithSudo) {
     EXPECT_TRUE(std::filesystem::exists(sandbox_.home() / "installed"));
 
     const std::string curl_args = Sandbox::read(sandbox_.home() / "curl.args");
+    // Both over https only, redirects included.
     const std::string prefix =
-        "-fsSL\nhttp://127.0.0.1:9/downloads/latest.json\n--proto\n=https\n--proto-redir\n"
-        "=https\n-fsSL\n-o\n";
+        "--globoff\n--proto\n=https\n--proto-redir\n=https\n-fsSL\nhttps://kevra.invalid/downloads/latest.json\n"
+        "--globoff\n--proto\n=https\n--proto-redir\n=https\n-fsSL\n-o\n";
     ASSERT_TRUE(curl_args.starts_with(prefix)) << curl_args;
     const std::string installer_path =
         curl_args.substr(prefix.size(), curl_args.find('\n', prefix.size()) - prefix.size());
@@ -132,6 +134,33 @@ TEST_F(Installing, FailuresOfTheInstallStep) {
               "Error: refusing to run an update installer that is not served over https: "
               "http://kevra.invalid/install.sh\n");
     EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / "installed"));
+
+    // Only the service's own host may hand out what runs as root.
+    std::filesystem::remove(sandbox_.home() / "sudo.args");
+    add_curl("https://elsewhere.invalid/install.sh", "touch \"$HOME/installed\"\n");
+    result = sandbox_.run({"update"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "Error: refusing to run an update installer from another host than the service's own "
+              "(kevra.invalid): https://elsewhere.invalid/install.sh\n");
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / "installed"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / "sudo.args"));
+}
+
+TEST_F(Installing, TheLocalServiceMayUsePlainHttp) {
+    sandbox_.set_env("PUBLIC_BASE_URL", "http://127.0.0.1:9");
+    add_curl("http://127.0.0.1:9/install.sh", "touch \"$HOME/installed\"\n");
+    const auto result = sandbox_.run({"update"});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(std::filesystem::exists(sandbox_.home() / "installed"));
+    EXPECT_EQ(Sandbox::read(sandbox_.home() / "curl.args").find("=https"), std::string::npos);
+}
+
+TEST_F(Installing, TheNoticeBeforeACommandGivesUpQuickly) {
+    add_curl("https://kevra.invalid/install.sh", "");
+    ASSERT_EQ(sandbox_.run({"mode"}).exit_code, 0);
+    EXPECT_TRUE(Sandbox::read(sandbox_.home() / "curl.args").starts_with(
+        "--globoff\n--proto\n=https\n--proto-redir\n=https\n--max-time\n3\n-fsSL\n"));
 }
 
 TEST_F(Installing, OnlyWgetFetchesTheManifestButCurlIsStillNeededToInstall) {
@@ -140,7 +169,8 @@ TEST_F(Installing, OnlyWgetFetchesTheManifestButCurlIsStillNeededToInstall) {
                                   (sandbox_.root() / "manifest.json").string() + "'\n");
     const auto result = sandbox_.run({"update"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(Sandbox::read(sandbox_.home() / "wget.args"), "-qO-\nhttp://127.0.0.1:9/downloads/latest.json\n");
+    EXPECT_EQ(Sandbox::read(sandbox_.home() / "wget.args"),
+              "--https-only\n-qO-\nhttps://kevra.invalid/downloads/latest.json\n");
     EXPECT_EQ(result.err,
               "Error: run curl against https://kevra.invalid/install.sh\n\nCaused by:\n"
               "    No such file or directory (os error 2)\n");

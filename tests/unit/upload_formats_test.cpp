@@ -32,7 +32,19 @@ TEST(ReserveResponse, HeadersAndBody) {
 }
 
 TEST(ServiceUrls, OnlyHttpAndHttpsReachTheTools) {
+    ::setenv("PUBLIC_BASE_URL", "http://127.0.0.1:9", 1);
     for (const char* url : {"http://h/x", "HTTPS://h/x", "Http://h"}) EXPECT_TRUE(check_service_url(url, "x").ok());
+    // A service reached over https hands out no URL in the clear.
+    ::setenv("PUBLIC_BASE_URL", "https://share.example", 1);
+    EXPECT_TRUE(check_service_url("https://h/x", "x").ok());
+    for (const char* url : {"http://h/x", "HTTP://h/x"}) {
+        auto checked = check_service_url(url, "the compare URL");
+        ASSERT_FALSE(checked.ok()) << url;
+        EXPECT_EQ(checked.failure().message,
+                  std::string("refusing the compare URL over plain http while the service is reached over https: ") +
+                      url);
+    }
+    ::unsetenv("PUBLIC_BASE_URL");
     for (const char* url : {"-o/etc/passwd", "--config=x", "file:///etc/passwd", "ftp://h", ""}) {
         auto checked = check_service_url(url, "the reserved upload URL");
         ASSERT_FALSE(checked.ok()) << url;
@@ -44,11 +56,16 @@ TEST(ServiceUrls, OnlyHttpAndHttpsReachTheTools) {
 TEST(UploadStateDocument, ExactLayout) {
     EXPECT_EQ(format_upload_state({}), "{\n  \"uploads\": {}\n}");
     UploadStateFile state;
-    state.uploads["/home/a \"b\"/f.txt"] = {"http://h/brave-red-fox", 1700000000};
+    state.uploads["/home/a \"b\"/f.txt"] = {"http://h/brave-red-fox", 1700000000, std::nullopt};
     EXPECT_EQ(format_upload_state(state),
               "{\n  \"uploads\": {\n    \"/home/a \\\"b\\\"/f.txt\": {\n      \"url\": \"http://h/brave-red-fox\",\n"
               "      \"updated_at\": 1700000000\n    }\n  }\n}");
-    state.uploads["/x"] = {"u", 1};
+    // The fingerprint of the bytes is one member more, after the two every reader knows.
+    state.uploads["/home/a \"b\"/f.txt"].blake3 = "af13";
+    EXPECT_EQ(format_upload_state(state),
+              "{\n  \"uploads\": {\n    \"/home/a \\\"b\\\"/f.txt\": {\n      \"url\": \"http://h/brave-red-fox\",\n"
+              "      \"updated_at\": 1700000000,\n      \"blake3\": \"af13\"\n    }\n  }\n}");
+    state.uploads["/x"] = {"u", 1, std::nullopt};
     auto round_trip = parse_upload_state(format_upload_state(state));
     ASSERT_TRUE(round_trip.ok());
     EXPECT_EQ(*round_trip, state);
@@ -58,7 +75,10 @@ TEST(UploadStateDocument, StrictReading) {
     EXPECT_TRUE(parse_upload_state("\n")->uploads.empty());
     auto extra = parse_upload_state(R"({"uploads": {"/f": {"url": "u", "updated_at": 5, "note": 1}}, "v": 2})");
     ASSERT_TRUE(extra.ok());
-    EXPECT_EQ(extra->uploads.at("/f"), (UploadStateEntry{"u", 5}));
+    EXPECT_EQ(extra->uploads.at("/f"), (UploadStateEntry{"u", 5, std::nullopt}));
+    auto odd = parse_upload_state(R"({"uploads": {"/f": {"url": "u", "updated_at": 5, "blake3": 7}}})");
+    ASSERT_TRUE(odd.ok()) << "a fingerprint of another type is no fingerprint";
+    EXPECT_FALSE(odd->uploads.at("/f").blake3);
 
     const std::pair<const char*, const char*> failures[] = {
         {R"({"other": {}})", "missing field `uploads`"},

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 
+#include "common/interruption.h"
+
 namespace kevra {
 namespace {
 constexpr std::size_t kBufferSize = 1 << 20;
@@ -16,8 +18,19 @@ Status ArchiveOutput::create(const std::filesystem::path& path) {
     // never written through.
     fd_.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (!fd_) return Failure::system("create " + path.string(), errno);
+    path_ = path;
+    interruption::remember_file(path_);
     buffer_.reserve(kBufferSize);
     return success();
+}
+
+ArchiveOutput::~ArchiveOutput() {
+    // A half-written archive of the user's files is of no use to anyone,
+    // and a full disk should not stay full because of it.
+    if (path_.empty()) return;
+    fd_.reset();
+    ::unlink(path_.c_str());
+    interruption::forget_file(path_);
 }
 
 Status ArchiveOutput::flush() {
@@ -50,6 +63,10 @@ Status ArchiveOutput::close() {
     if (!fd_) return success();
     auto flushed = flush();
     if (::close(fd_.release()) != 0 && flushed) return Failure(os_error_text(errno));
+    if (flushed) {
+        interruption::forget_file(path_);
+        path_.clear();
+    }
     return flushed;
 }
 

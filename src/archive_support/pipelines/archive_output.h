@@ -1,6 +1,6 @@
 // The archive file being written: created new, never through an existing
 // name or a symbolic link, readable by the owner only, written through a
-// buffer.
+// buffer, and removed again unless it was closed whole.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,7 @@ namespace kevra {
 class ArchiveOutput : public ByteSink {
 public:
     ArchiveOutput() = default;
+    ~ArchiveOutput();
     ArchiveOutput(const ArchiveOutput&) = delete;
     ArchiveOutput& operator=(const ArchiveOutput&) = delete;
 
@@ -25,7 +26,7 @@ public:
     /// Overwrites bytes already written at `offset` (for headers that are
     /// only known at the end).
     Status write_at(std::uint64_t offset, std::string_view data);
-    /// Flushes and closes the file.
+    /// Flushes and closes the file; from then on it stays.
     Status close();
     /// Bytes handed to write() so far.
     std::uint64_t position() const { return position_; }
@@ -34,6 +35,7 @@ private:
     Status flush();
 
     UniqueFd fd_;
+    std::filesystem::path path_;  // while it may still have to go
     std::string buffer_;
     std::uint64_t position_ = 0;
 };
