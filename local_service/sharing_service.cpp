@@ -126,6 +126,13 @@ struct SharingService::State {
 
     void complete_if_whole(Upload& upload) {
         if (upload.info.received != upload.info.size) return;
+        if (faults.flip_stored_byte && *faults.flip_stored_byte < upload.info.size) {
+            std::fstream blob_file(blob(upload.info.slug), std::ios::binary | std::ios::in | std::ios::out);
+            blob_file.seekg(static_cast<std::streamoff>(*faults.flip_stored_byte));
+            const char byte = static_cast<char>(blob_file.get() ^ 0x01);
+            blob_file.seekp(static_cast<std::streamoff>(*faults.flip_stored_byte));
+            blob_file.put(byte);
+        }
         auto hash = hash_file_blake3(blob(upload.info.slug));
         upload.info.checksum = hash ? *hash : std::string();
     }

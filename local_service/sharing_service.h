@@ -25,6 +25,7 @@ struct ServiceFaults {
     std::map<std::string, std::string> redirect;         ///< path -> Location answered with 302 to HEAD and GET
     std::map<std::string, std::string> redirect_get;     ///< path -> Location answered with 302 to GET only
     std::map<std::string, std::string> extra_headers;    ///< added to every HEAD and GET answer about an upload
+    std::optional<std::uint64_t> flip_stored_byte;       ///< a whole upload is damaged at this offset before it is hashed
 };
 
 struct RecordedRequest {

@@ -12,6 +12,7 @@
 #include "desktop/context_menu.h"
 #include "retrieval/download.h"
 #include "retrieval/status_report.h"
+#include "settings/environment.h"
 #include "settings/mode_command.h"
 #include "update/self_update.h"
 #include "upload/put_command.h"
@@ -53,6 +54,19 @@ Status run_command(const CliCommand& parsed) {
         parsed);
 }
 
+// A password given through the environment stands in for -p.
+void take_password_from_environment(CliCommand& parsed) {
+    std::visit(
+        [](auto& cmd) {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, command::Put> || std::is_same_v<T, command::Get> ||
+                          std::is_same_v<T, command::Status>) {
+                if (!cmd.password) cmd.password = password_from_environment();
+            }
+        },
+        parsed);
+}
+
 int report(const Failure& failure) {
     std::fflush(stdout);
     const std::string text = render_failure_report(failure);
@@ -69,6 +83,7 @@ int main(int argc, char** argv) {
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     auto parsed = parse_cli_command(args, stdin_has_data);
     if (!parsed) return report(parsed.failure());
+    take_password_from_environment(*parsed);
     // Help and update skip the notice; update tells the versions itself.
     if (!std::holds_alternative<command::Help>(*parsed) && !std::holds_alternative<command::Update>(*parsed)) {
         print_update_notice();

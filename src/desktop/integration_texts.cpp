@@ -34,7 +34,7 @@ run_upload() {
   target="$1"
   export KEVRA_UPLOAD_CLIENT='linux_context'
   if [ -n "$UPLOAD_PASSWORD" ]; then
-    "$BIN" put -f -p "$UPLOAD_PASSWORD" -e "$UPLOAD_EXPIRY" "$target"
+    KEVRA_PASSWORD="$UPLOAD_PASSWORD" "$BIN" put -f -e "$UPLOAD_EXPIRY" "$target"
   else
     "$BIN" put -f -e "$UPLOAD_EXPIRY" "$target"
   fi

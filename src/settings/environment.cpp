@@ -29,6 +29,12 @@ std::string public_base_url() {
     return KEVRA_DEFAULT_BASE_URL;
 }
 
+std::optional<std::string> password_from_environment() {
+    const char* value = std::getenv("KEVRA_PASSWORD");
+    if (value == nullptr || *value == '\0') return std::nullopt;
+    return std::string(value);
+}
+
 std::string helper_upload_client() {
     const char* value = std::getenv("KEVRA_UPLOAD_CLIENT");
     if (value != nullptr && is_valid_utf8(value)) {

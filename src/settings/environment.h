@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/failure.h"
@@ -23,6 +24,10 @@ std::string public_base_url();
 
 /// KEVRA_UPLOAD_CLIENT trimmed, when non-empty; else "helper_util_linux".
 std::string helper_upload_client();
+
+/// KEVRA_PASSWORD when set and not empty: the share password, given where
+/// no other user can read it (an argument shows in everyone's process list).
+std::optional<std::string> password_from_environment();
 
 /// `url` without its trailing "/" characters.
 std::string strip_trailing_slashes(std::string url);

@@ -146,21 +146,19 @@ Status run_mode_show() {
     return success();
 }
 
+// Each mode command changes its own settings in the file as it is when it
+// saves, under the lock: two at once both keep their change.
 Status run_mode_set_backend(const command::ModeSetBackend& mode) {
-    auto config = load_cli_config();
-    if (!config) return std::move(config).failure();
     const bool is_get = mode.direction == command::Direction::Get;
-    (is_get ? config->get_mode : config->put_mode) = mode.backend;
-    if (auto saved = save_cli_config(*config); !saved) return saved;
+    auto saved = update_cli_config([&](CliConfig& config) { (is_get ? config.get_mode : config.put_mode) = mode.backend; });
+    if (!saved) return std::move(saved).failure();
     write_stdout(std::string(is_get ? "get" : "put") + " mode: " + std::string(backend_name(mode.backend)) + "\n");
     return success();
 }
 
 Status run_mode_hashcheck(const command::ModeHashcheck& mode) {
-    auto config = load_cli_config();
-    if (!config) return std::move(config).failure();
-    config->hashcheck = mode.on;
-    if (auto saved = save_cli_config(*config); !saved) return saved;
+    auto saved = update_cli_config([&](CliConfig& config) { config.hashcheck = mode.on; });
+    if (!saved) return std::move(saved).failure();
     write_stdout(std::string("hashcheck: ") + (mode.on ? "on" : "off") + "\n");
     return success();
 }
@@ -168,6 +166,8 @@ Status run_mode_hashcheck(const command::ModeHashcheck& mode) {
 Status run_mode_archive(const command::ModeArchive& mode) {
     auto loaded = load_cli_config();
     if (!loaded) return std::move(loaded).failure();
+    // The questions are asked on a copy, without holding the lock while the
+    // user thinks; only what they decide is then written.
     CliConfig config = std::move(loaded).value();
     const ArchiveFormat format = mode.format;
     config.archive_format = format;
@@ -191,8 +191,14 @@ Status run_mode_archive(const command::ModeArchive& mode) {
         config.archive_password.reset();
     }
 
-    if (auto saved = save_cli_config(config); !saved) return saved;
-    write_stdout("archive mode: " + archive_level_display(config) + "\n");
+    auto saved = update_cli_config([&](CliConfig& now) {
+        now.archive_format = format;
+        store_level(format, *level, now);
+        if (at_terminal) now.archive_delete_after_upload = config.archive_delete_after_upload;
+        if (at_terminal || !format.uses_password()) now.archive_password = config.archive_password;
+    });
+    if (!saved) return std::move(saved).failure();
+    write_stdout("archive mode: " + archive_level_display(*saved) + "\n");
     return success();
 }
 

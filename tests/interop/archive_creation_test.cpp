@@ -301,13 +301,12 @@ TEST_F(ArchiveCreation, WalksThatCannotFinish) {
     EXPECT_EQ(sandbox_.shell("bsdtar -tf '" + (sandbox_.root() / "fifo.zip").string() + "'").out,
               "fifo-folder/f.txt\n");
 
-    // A dangling link fails the zip walk with the entry's path.
+    // A dangling link is left out of a zip, with a line that names it.
     const fs::path dangling = sandbox_.work() / "dangling";
     fs::create_directories(dangling);
     fs::create_symlink("missing", dangling / "gone");
-    create(ArchiveFormat::Zip, dangling, sandbox_.root() / "dangling.zip", std::nullopt, 6, &failure);
-    EXPECT_EQ(failure, "walk " + dangling.string() + " / stat " + (dangling / "gone").string() +
-                           " / No such file or directory (os error 2)");
+    const std::string reported = create(ArchiveFormat::Zip, dangling, sandbox_.root() / "dangling.zip");
+    EXPECT_NE(reported.find("  skipping: dangling/gone (a link that leads nowhere)\n"), std::string::npos) << reported;
 }
 
 TEST_F(ArchiveCreation, UnreadableFileFailsTheArchive) {

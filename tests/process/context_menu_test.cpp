@@ -106,7 +106,8 @@ TEST_F(ContextMenu, LauncherAsksInPlaceWithoutATerminalEmulator) {
     script.replace(bin_line, script.find('\n', bin_line) - bin_line,
                    "BIN='" + (sandbox_.bin() / "fake-kevra").string() + "'");
     sandbox_.write(launcher, script, 0755);
-    sandbox_.add_tool("fake-kevra", "printf '%s\\n' \"$KEVRA_UPLOAD_CLIENT\" \"$@\" > \"$HOME/fake.args\"\nexit 3\n");
+    sandbox_.add_tool("fake-kevra", "printf '%s\\n' \"$KEVRA_UPLOAD_CLIENT\" \"$KEVRA_PASSWORD\" \"$@\" > "
+                                    "\"$HOME/fake.args\"\nexit 3\n");
     sandbox_.restrict_path_to_sandbox_bin();
     sandbox_.link_system_tool("stty");
 
@@ -121,7 +122,8 @@ TEST_F(ContextMenu, LauncherAsksInPlaceWithoutATerminalEmulator) {
     session.send_line("");
     EXPECT_EQ(session.wait_exit(), 3) << session.output();
     EXPECT_EQ(session.output().find("hunter2"), std::string::npos);
-    EXPECT_EQ(Sandbox::read(home_ / "fake.args"), "linux_context\nput\n-f\n-p\nhunter2\n-e\n0\n/some/file.txt\n");
+    // The password reaches kevra through its environment, out of the process list.
+    EXPECT_EQ(Sandbox::read(home_ / "fake.args"), "linux_context\nhunter2\nput\n-f\n-e\n0\n/some/file.txt\n");
 }
 
 }  // namespace

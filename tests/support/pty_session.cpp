@@ -87,6 +87,15 @@ void PtySession::send_line(const std::string& text) {
     if (::write(master_, line.data(), line.size()) < 0) throw std::runtime_error("pty write failed");
 }
 
+void PtySession::send_keys(const std::string& keys) {
+    if (::write(master_, keys.data(), keys.size()) < 0) throw std::runtime_error("pty write failed");
+}
+
+bool PtySession::echo_is_on() const {
+    termios mode{};
+    return ::tcgetattr(master_, &mode) == 0 && (mode.c_lflag & ECHO);
+}
+
 void PtySession::send_eof() {
     const char eof = 4;  // VEOF in canonical mode
     if (::write(master_, &eof, 1) < 0) throw std::runtime_error("pty write failed");

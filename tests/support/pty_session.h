@@ -32,6 +32,12 @@ public:
     void send_line(const std::string& text);
     /// Closes the input side (end of input at the next read).
     void send_eof();
+    /// Types `keys` as they are (Ctrl-\ is "\x1c").
+    void send_keys(const std::string& keys);
+    /// Whether the terminal echoes what is typed (as a shell needs it).
+    bool echo_is_on() const;
+    /// The program's process id.
+    pid_t pid() const { return pid_; }
     /// Waits for the program to end and returns its exit code (-1 if killed).
     int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30));
     /// Everything the program wrote to the terminal so far (both streams).

@@ -32,7 +32,9 @@ Status write_tar_archive(const fs::path& source, const fs::path& destination, co
         sink = zstd.get();
     }
 
-    TarWriter tar(*sink);
+    TarWriter tar(*sink, [](const std::string& skipped) {
+        write_stderr("  skipping: " + printable(skipped) + " (a link that leads nowhere)\n");
+    });
     if (is_folder) {
         write_stderr("  adding directory tree: " + printable(name) + "\n");
     } else {

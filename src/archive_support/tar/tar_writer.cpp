@@ -154,7 +154,15 @@ Status TarWriter::append(const fs::path& source, const std::string& name) {
 Status TarWriter::append_entry(const fs::path& path, const std::string& name,
                                std::vector<std::pair<dev_t, ino_t>>& ancestors) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return Failure::system("stat " + path.string(), errno);
+    if (::stat(path.c_str(), &st) != 0) {
+        const int error = errno;
+        struct stat link {};
+        if (!ancestors.empty() && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            if (skipped_) skipped_(name);
+            return success();
+        }
+        return Failure::system("stat " + path.string(), error);
+    }
 
     TarHeaderFields fields;
     fields.name = name;

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <string>
 #include <utility>
@@ -35,7 +36,10 @@ std::string tar_header_blocks(const TarHeaderFields& fields);
 
 class TarWriter {
 public:
-    explicit TarWriter(ByteSink& out) : out_(out) {}
+    /// `skipped` hears of each link below the source that leads nowhere
+    /// (its entry name), which is left out.
+    TarWriter(ByteSink& out, std::function<void(const std::string& name)> skipped = {})
+        : out_(out), skipped_(std::move(skipped)) {}
 
     /// Appends `source` (a file, folder or special file; links followed)
     /// under `name`, a folder with everything below it.
@@ -52,6 +56,7 @@ private:
     std::string group_name(std::uint64_t gid);
 
     ByteSink& out_;
+    std::function<void(const std::string& name)> skipped_;
     std::map<std::uint64_t, std::string> users_, groups_;
 };
 

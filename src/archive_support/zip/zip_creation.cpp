@@ -29,7 +29,22 @@ Status write_zip_archive(const fs::path& source, const fs::path& destination, co
             // (opening a FIFO would wait for a writer forever).
             if (path == source || S_ISDIR(st.st_mode)) return success();
             if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return success();
-            return add_file_to_zip(zip, path, name + "/" + path.lexically_relative(source).string());
+            const std::string entry = name + "/" + path.lexically_relative(source).string();
+            if (S_ISLNK(st.st_mode)) {
+                // A link is stored as what it leads to; a folder behind one, or
+                // nothing at all, is left out, as archivers commonly do.
+                struct stat target {};
+                if (::stat(path.c_str(), &target) != 0) {
+                    write_stderr("  skipping: " + printable(entry) + " (a link that leads nowhere)\n");
+                    return success();
+                }
+                if (S_ISDIR(target.st_mode)) {
+                    write_stderr("  skipping: " + printable(entry) + " (a link to a folder)\n");
+                    return success();
+                }
+                if (!S_ISREG(target.st_mode)) return success();
+            }
+            return add_file_to_zip(zip, path, entry);
         });
         if (!walked) return std::move(walked).failure().wrap("walk " + source.string());
     }

@@ -1,0 +1,339 @@
+// Uploads in real life: changed sources, signals, two commands at once,
+// full disks, odd names and folders as people have them.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+#include "support/pty_session.h"
+#include "support/service_sandbox.h"
+#include "upload/hash_verification.h"
+
+namespace kevra {
+namespace {
+
+using testing::PtySession;
+using testing::Sandbox;
+using testing::ServiceSandbox;
+using testing::StdinSource;
+namespace fs = std::filesystem;
+
+const std::string kEmptyState = "{\n  \"uploads\": {}\n}";
+
+std::string bytes_of(std::size_t size, std::uint32_t seed) {
+    std::string bytes(size, '\0');
+    for (char& c : bytes) {
+        seed = seed * 1664525 + 1013904223;
+        c = static_cast<char>(seed >> 24);
+    }
+    return bytes;
+}
+
+// Whether a process whose command line mentions `needle` still runs.
+bool process_running(const std::string& needle) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        const std::string pid = entry.path().filename();
+        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::string command = Sandbox::read(entry.path() / "cmdline");
+        std::replace(command.begin(), command.end(), '\0', ' ');
+        if (command.find(needle) != std::string::npos && command.find("wget") != std::string::npos) return true;
+    }
+    return false;
+}
+
+// The slug of the URL a successful put printed.
+std::string slug_in(const std::string& out) {
+    const std::string url = out.substr(0, out.find('\n'));
+    return url.substr(url.rfind('/') + 1);
+}
+
+class Robust : public ::testing::Test {
+protected:
+    std::string state() const { return Sandbox::read(sandbox_.home() / ".kevra" / "uploads.json"); }
+    void settings(const std::string& text) { sandbox_.write(sandbox_.home() / ".kevra" / "config", text); }
+    std::size_t reservations() const {
+        std::size_t count = 0;
+        for (const auto& request : sandbox_.service().requests()) count += request.path == "/reserve" ? 1 : 0;
+        return count;
+    }
+    // Starts kevra in the background with `args`; gives its process id.
+    pid_t start(const std::vector<std::string>& args, const std::string& input_file = "/dev/null") {
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            ::setpgid(0, 0);  // a group of its own, as a terminal's job is
+            std::vector<std::string> env = sandbox_.environment();
+            std::vector<std::string> argv_text{testing::kevra_binary().string()};
+            argv_text.insert(argv_text.end(), args.begin(), args.end());
+            std::vector<char*> argv, envp;
+            for (auto& a : argv_text) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            for (auto& e : env) envp.push_back(e.data());
+            envp.push_back(nullptr);
+            ::dup2(::open(input_file.c_str(), O_RDONLY), 0);
+            ::dup2(::open("/dev/null", O_WRONLY), 1);
+            ::dup2(::open("/dev/null", O_WRONLY), 2);
+            if (::chdir(sandbox_.work().c_str()) != 0) ::_exit(127);
+            ::execve(argv[0], argv.data(), envp.data());
+            ::_exit(127);
+        }
+        return pid;
+    }
+    // Waits until the stand-in tool has written its process id; 0 on timeout.
+    pid_t tool_pid() const {
+        for (int i = 0; i < 500; ++i) {
+            if (fs::exists(sandbox_.home() / "tool.pid")) {
+                const std::string text = Sandbox::read(sandbox_.home() / "tool.pid");
+                if (!text.empty() && text.back() == '\n') return static_cast<pid_t>(std::stoi(text));
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return 0;
+    }
+    static bool gone(pid_t pid) {
+        for (int i = 0; i < 250; ++i) {
+            if (::kill(pid, 0) != 0) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    }
+    mutable ServiceSandbox sandbox_;
+};
+
+TEST_F(Robust, AFailedVerificationIsAFailure) {
+    sandbox_.write("f.bin", bytes_of(50000, 1));
+    local::ServiceFaults faults;
+    faults.flip_stored_byte = 1234;
+    sandbox_.service().set_faults(faults);
+    const auto result = sandbox_.run({"put", "f.bin"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "") << "no URL is shared";
+    EXPECT_NE(result.err.find("WARNING: uploaded hash does not match source hash!\n"), std::string::npos);
+    EXPECT_TRUE(result.err.ends_with("Error: the service's copy differs from what was sent, so it was not shared "
+                                     "whole; run the command again to upload it anew\n"))
+        << result.err;
+    EXPECT_EQ(state(), kEmptyState) << "the next run starts a new upload";
+}
+
+TEST_F(Robust, OnlyTheSameBytesAreResumed) {
+    const fs::path file = sandbox_.write("f.bin", bytes_of(60000, 1));
+    local::ServiceFaults faults;
+    faults.abort_put_after_bytes = 20000;
+    const auto interrupt = [&](const std::vector<std::string>& args) {
+        sandbox_.service().set_faults(faults);
+        ASSERT_EQ(sandbox_.run(args).exit_code, 1);
+        sandbox_.service().set_faults({});
+    };
+    // Replaced with other bytes of the same size, the old time kept (cp -p, touch -r).
+    interrupt({"put", "f.bin"});
+    EXPECT_NE(state().find("\"blake3\": \"" + *hash_file_blake3(file) + "\""), std::string::npos) << state();
+    const std::string replaced = bytes_of(60000, 2);
+    sandbox_.write("other.bin", replaced);
+    ASSERT_EQ(sandbox_.shell("touch -r f.bin other.bin && cp -p other.bin f.bin").exit_code, 0);
+    auto result = sandbox_.run({"put", "f.bin"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.err.starts_with(
+        file.string() + " changed since its upload started; starting a new upload instead of resuming\n"));
+    EXPECT_EQ(sandbox_.service().stored_bytes(slug_in(result.out)), replaced);
+
+    // Cut short with the old time kept: a new upload, never a resume that cannot fit.
+    sandbox_.write("f.bin", bytes_of(60000, 5));
+    interrupt({"put", "f.bin"});
+    ASSERT_EQ(sandbox_.shell("cp -p f.bin saved && head -c 30000 saved > f.bin && touch -r saved f.bin").exit_code, 0);
+    result = sandbox_.run({"put", "f.bin"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+
+    // A folder whose archive format changed between the runs.
+    sandbox_.write("dir/a.bin", bytes_of(80000, 3));
+    settings("ARCHIVE_MODE=zip\nARCHIVE_ZIP_LEVEL=0\n");
+    faults.abort_put_after_bytes = 30000;
+    interrupt({"put", "dir"});
+    settings("ARCHIVE_MODE=7z\n");
+    const std::size_t before = reservations();
+    result = sandbox_.run({"put", "dir"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(reservations(), before + 1) << "a new upload, not a zip finished with a 7z tail";
+    EXPECT_EQ(sandbox_.service().stored_bytes(slug_in(result.out)).substr(0, 2), "7z");
+}
+
+TEST_F(Robust, SignalsEndTheWholeRun) {
+    // The stand-in tool writes its process id and waits, as a slow transfer would.
+    sandbox_.add_tool("curl", "[ \"$2\" = --fail-with-body ] && { echo $$ > \"$HOME/tool.pid\"; exec sleep 60; }\n"
+                              "exec /usr/bin/curl \"$@\"\n");
+    const fs::path input = sandbox_.write(sandbox_.root() / "piped", "piped data");
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT}) {
+        fs::remove(sandbox_.home() / "tool.pid");
+        const pid_t kevra = start({"put", "notes.txt"}, input.string());
+        const pid_t tool = tool_pid();
+        ASSERT_NE(tool, 0) << signal_number;
+        EXPECT_FALSE(fs::is_empty(sandbox_.tmp())) << "the capture of the piped data";
+        ::kill(kevra, signal_number);
+        int status = 0;
+        ::waitpid(kevra, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status)) << signal_number;
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+        EXPECT_TRUE(gone(tool)) << "the tool does not outlive kevra";
+        EXPECT_TRUE(fs::is_empty(sandbox_.tmp())) << "no temporary file is left, signal " << signal_number;
+    }
+    // Killed outright: the tool dies with kevra all the same.
+    fs::remove(sandbox_.home() / "tool.pid");
+    const pid_t kevra = start({"put", "notes.txt"}, input.string());
+    const pid_t tool = tool_pid();
+    ASSERT_NE(tool, 0);
+    ::kill(kevra, SIGKILL);
+    ::waitpid(kevra, nullptr, 0);
+    EXPECT_TRUE(gone(tool));
+}
+
+TEST_F(Robust, AClosedTerminalLeavesNoWgetRunning) {
+    // A service that accepts the connection and never answers.
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+    sandbox_.set_env("PUBLIC_BASE_URL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    sandbox_.restrict_path_to_sandbox_bin();
+    sandbox_.link_system_tool("wget");  // no curl: the download goes straight to wget
+    settings("GET_MODE=wget\n");
+    const pid_t kevra = start({"get", "brave-red-fox"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ::kill(-kevra, SIGHUP);  // the whole job, as a closing terminal does
+    int status = 0;
+    ::waitpid(kevra, &status, 0);
+    ::close(silent);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << status;
+    EXPECT_FALSE(fs::exists(sandbox_.work() / "wget-log")) << "wget did not carry on in the background";
+    EXPECT_FALSE(process_running("brave-red-fox")) << "no wget left running";
+}
+
+TEST_F(Robust, CtrlBackslashAtAHiddenPromptGivesTheTerminalBack) {
+    const std::string slug = sandbox_.service().add_upload("locked.txt", "x", "pw");
+    PtySession session(sandbox_, {"get", slug});
+    ASSERT_TRUE(session.expect("Enter Password: "));
+    ASSERT_TRUE(session.wait_for_echo_off());
+    session.send_keys("\x1c");
+    EXPECT_EQ(session.wait_exit(), 128 + SIGQUIT);
+    EXPECT_TRUE(session.echo_is_on());
+}
+
+TEST_F(Robust, TwoCommandsAtOnceLoseNothing) {
+    local::ServiceFaults faults;
+    faults.keep_put_bytes = 100;
+    sandbox_.service().set_faults(faults);
+    for (const char* name : {"a.bin", "b.bin", "c.bin"}) sandbox_.write(name, bytes_of(20000, name[0]));
+    for (int round = 0; round < 3; ++round) {
+        fs::remove(sandbox_.home() / ".kevra" / "uploads.json");
+        const std::string kevra = testing::kevra_binary().string();
+        sandbox_.shell("for f in a b c; do '" + kevra + "' put $f.bin > /dev/null 2>&1 & done; wait");
+        for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+            EXPECT_NE(state().find((sandbox_.work() / name).string()), std::string::npos) << name << " in round "
+                                                                                        << round;
+        }
+    }
+    sandbox_.service().set_faults({});
+
+    // Changes of different settings made at the same moment are all kept;
+    // a settings copy a killed save left behind is removed.
+    const fs::path abandoned = sandbox_.write(sandbox_.home() / ".kevra" / ".config.tmp-1-2", "ARCHIVE_PASSWORD=x\n");
+    for (int round = 0; round < 10; ++round) {
+        const bool odd = round % 2 == 1;
+        settings("");
+        const std::string kevra = testing::kevra_binary().string();
+        sandbox_.shell("'" + kevra + "' mode get " + (odd ? "curl" : "wget") + " & '" + kevra + "' mode hashcheck " +
+                       (odd ? "off" : "on") + " & '" + kevra + "' mode put " + (odd ? "wget" : "curl") + " & wait");
+        const std::string config = Sandbox::read(sandbox_.home() / ".kevra" / "config");
+        EXPECT_NE(config.find(std::string("GET_MODE=") + (odd ? "curl" : "wget")), std::string::npos) << config;
+        EXPECT_NE(config.find(std::string("HASHCHECK=") + (odd ? "off" : "on")), std::string::npos) << config;
+        EXPECT_NE(config.find(std::string("PUT_MODE=") + (odd ? "wget" : "curl")), std::string::npos) << config;
+    }
+    EXPECT_FALSE(fs::exists(abandoned));
+}
+
+TEST_F(Robust, AFullDiskLeavesNoPartialArchive) {
+    for (int i = 0; i < 4; ++i) sandbox_.write("folder/f" + std::to_string(i), bytes_of(200000, i));
+    settings("ARCHIVE_ZIP_LEVEL=0\n");
+    // Files may not grow past 100 KiB: the archive cannot be written whole.
+    const auto result = sandbox_.shell("trap '' XFSZ; ulimit -f 100; '" + testing::kevra_binary().string() +
+                                       "' put folder");
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("File too large"), std::string::npos) << result.err;
+    EXPECT_TRUE(fs::is_empty(sandbox_.tmp())) << "the partial archive is removed";
+}
+
+TEST_F(Robust, TheBytesSentAreThoseOfTheFileNamed) {
+    for (const char* mode : {"curl", "wget"}) {
+        settings(std::string("PUT_MODE=") + mode + "\n");
+        const std::pair<std::string, std::string> files[] = {
+            {"notes{private}.txt", "braces"}, {"notesprivate.txt", "no braces"}, {"data[1].txt", "brackets"},
+            {"caf\xe9.txt", "latin-1 name"}, {"line\r\nX-Injected: yes.txt", "a name with a line break"}};
+        for (const auto& [name, content] : files) sandbox_.write(name, content);
+        for (const auto& [name, content] : files) {
+            const auto result = sandbox_.run({"put", name});
+            ASSERT_EQ(result.exit_code, 0) << mode << " " << name << ": " << result.err;
+            EXPECT_EQ(sandbox_.service().stored_bytes(slug_in(result.out)), content) << mode << " " << name;
+        }
+        for (const auto& request : sandbox_.service().requests()) {
+            EXPECT_EQ(request.headers.count("x-injected"), 0u) << mode;
+            if (request.method == "PUT" && request.headers.find("x-upload-filename")->second.starts_with("line")) {
+                EXPECT_EQ(request.headers.find("x-upload-filename")->second, "line__X-Injected: yes.txt");
+            }
+        }
+    }
+}
+
+TEST_F(Robust, APasswordCanStayOutOfTheProcessList) {
+    sandbox_.record_arguments_of("curl");
+    sandbox_.set_env("KEVRA_PASSWORD", "from-the-environment");
+    sandbox_.write("doc.txt", "secret");
+    const auto result = sandbox_.run({"put", "doc.txt"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    const std::string url = result.out.substr(0, result.out.find('\n'));
+    EXPECT_EQ(sandbox_.service().upload(slug_in(result.out))->password, "from-the-environment");
+    EXPECT_EQ(sandbox_.recorded_arguments("curl").find("from-the-environment"), std::string::npos);
+    const auto fetched = sandbox_.run({"get", url});
+    ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
+    EXPECT_EQ(Sandbox::read(sandbox_.work() / "doc.txt"), "secret");
+}
+
+TEST_F(Robust, NoUrlInTheClearFromAServiceReachedOverHttps) {
+    sandbox_.set_env("PUBLIC_BASE_URL", "https://kevra.invalid");
+    sandbox_.add_tool("curl", "case \"$*\" in *reserve*) printf 'HTTP/1.1 200 OK\\r\\n\\r\\nhttp://evil.invalid/a-b-c';;"
+                              " *) exit 7;; esac\n");
+    sandbox_.write("doc.txt", "secret");
+    const auto result = sandbox_.run({"put", "doc.txt"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.err,
+              "Error: refusing the reserved upload URL over plain http while the service is reached over https: "
+              "http://evil.invalid/a-b-c\n");
+}
+
+TEST_F(Robust, FoldersWithLinksThatLeadElsewhereOrNowhere) {
+    sandbox_.write("tree/real/file.txt", "real");
+    sandbox_.write("outside/other.txt", "other");
+    fs::create_symlink(sandbox_.work() / "outside", sandbox_.work() / "tree" / "to-folder");
+    fs::create_symlink(sandbox_.work() / "nothing-here", sandbox_.work() / "tree" / "dangling");
+    for (const std::string format : {"zip", "tar"}) {
+        settings("ARCHIVE_MODE=" + format + "\n");
+        const auto result = sandbox_.run({"put", "tree"});
+        ASSERT_EQ(result.exit_code, 0) << format << ": " << result.err;
+        EXPECT_NE(result.err.find("  skipping: tree/dangling (a link that leads nowhere)\n"), std::string::npos)
+            << result.err;
+        if (format == "zip") {
+            EXPECT_NE(result.err.find("  skipping: tree/to-folder (a link to a folder)\n"), std::string::npos);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace kevra
