@@ -13,6 +13,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "upload/hash_verification.h"
 
 namespace kevra::local {
@@ -36,6 +38,20 @@ std::string extension_of(const std::string& name) {
     std::string ext = name.substr(dot + 1);
     for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return ext;
+}
+
+// How long a share lives under each expiry policy (the first-download
+// policy keeps the default's two days until then).
+std::time_t lifetime_of(int expiry) {
+    constexpr std::time_t kHour = 3600;
+    switch (expiry) {
+        case 2: return kHour;
+        case 3: return 6 * kHour;
+        case 4: return 12 * kHour;
+        case 5: return 24 * kHour;
+        case 7: return 7 * 24 * kHour;
+        default: return 2 * 24 * kHour;
+    }
 }
 
 struct Upload {
@@ -65,6 +81,61 @@ struct SharingService::State {
     std::mt19937 random{std::random_device{}()};
 
     fs::path blob(const std::string& slug) const { return data_dir / (slug + ".bin"); }
+    fs::path index() const { return data_dir / "index.json"; }
+
+    // The shares survive a restart: their records sit beside their bytes.
+    void save_index() const {
+        nlohmann::json all = nlohmann::json::object();
+        for (const auto& [slug, upload] : uploads) {
+            const UploadInfo& info = upload.info;
+            all[slug] = {{"filename", info.filename},
+                         {"password", info.password},
+                         {"expected_hash", info.expected_hash},
+                         {"size", info.size},
+                         {"received", info.received},
+                         {"checksum", info.checksum},
+                         {"downloads", info.downloads},
+                         {"unavailable", info.unavailable},
+                         {"expiry", upload.expiry},
+                         {"archive_method", upload.archive_method},
+                         {"archive_level", upload.archive_level},
+                         {"client", upload.client},
+                         {"upload_method", upload.upload_method},
+                         {"unavailable_reason", upload.unavailable_reason},
+                         {"created", upload.created},
+                         {"unavailable_at", upload.unavailable_at}};
+        }
+        const fs::path temporary = index().string() + ".new";
+        std::ofstream(temporary, std::ios::trunc) << all.dump(1);
+        fs::rename(temporary, index());
+    }
+    void load_index() {
+        std::ifstream in(index());
+        if (!in) return;
+        const nlohmann::json all = nlohmann::json::parse(in, nullptr, false);
+        if (!all.is_object()) return;
+        for (const auto& [slug, record] : all.items()) {
+            Upload upload;
+            upload.info.slug = slug;
+            upload.info.filename = record.value("filename", "");
+            upload.info.password = record.value("password", "");
+            upload.info.expected_hash = record.value("expected_hash", "");
+            upload.info.size = record.value("size", std::uint64_t{0});
+            upload.info.received = record.value("received", std::uint64_t{0});
+            upload.info.checksum = record.value("checksum", "");
+            upload.info.downloads = record.value("downloads", 0u);
+            upload.info.unavailable = record.value("unavailable", false);
+            upload.expiry = record.value("expiry", 0);
+            upload.archive_method = record.value("archive_method", "");
+            upload.archive_level = record.value("archive_level", "");
+            upload.client = record.value("client", "");
+            upload.upload_method = record.value("upload_method", "");
+            upload.unavailable_reason = record.value("unavailable_reason", "");
+            upload.created = record.value("created", std::time_t{0});
+            upload.unavailable_at = record.value("unavailable_at", std::time_t{0});
+            uploads.emplace(slug, std::move(upload));
+        }
+    }
     std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port); }
 
     std::string new_slug() {
@@ -149,7 +220,7 @@ struct SharingService::State {
         res.set_header("upload-filename", authorised ? info.filename : std::string(kHidden));
         res.set_header("upload-length", authorised ? std::to_string(info.size) : std::string(kHidden));
         res.set_header("upload-expiry-policy", authorised ? std::to_string(upload.expiry) : std::string(kHidden));
-        res.set_header("upload-expires", http_date(upload.created + 2 * 24 * 3600));
+        res.set_header("upload-expires", http_date(upload.created + lifetime_of(upload.expiry)));
         res.set_header("upload-date", http_date(upload.created));
         if (complete && authorised) res.set_header("upload-checksum", "blake3:" + info.checksum);
         res.set_header("upload-uploader-ip", "127.0.0.1");
@@ -176,6 +247,7 @@ struct SharingService::State {
                 target->second.info.size = existing.info.size;
                 target->second.info.checksum = hash;
                 target->second.upload_method = "attach";
+                save_index();
                 res.set_content("attached existing upload\n", "text/plain");
                 return;
             }
@@ -216,6 +288,7 @@ struct SharingService::State {
         }
         res.set_content(base_url() + "/" + upload.info.slug, "text/plain");
         uploads.emplace(upload.info.slug, std::move(upload));
+        save_index();
     }
 };
 
@@ -223,6 +296,7 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
     State& s = *state_;
     s.data_dir = std::move(data_dir);
     fs::create_directories(s.data_dir);
+    s.load_index();
     httplib::Server& server = s.server;
 
     server.Get("/reserve", [&s](const httplib::Request& req, httplib::Response& res) {
@@ -336,6 +410,7 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
         s.record(req, body);
         upload.info.received = offset + kept;
         s.complete_if_whole(upload);
+        s.save_index();
         if (aborted) {
             res.status = 500;
             return;
@@ -375,7 +450,13 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
             }
         }
         ++upload.info.downloads;
+        s.save_index();
         const fs::path blob = s.blob(upload.info.slug);
+        if (upload.info.size == 0) {
+            // A provider of nothing would leave the answer without a length.
+            res.set_content("", "application/octet-stream");
+            return;
+        }
         res.set_content_provider(upload.info.size, "application/octet-stream",
                                  [blob](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                      std::ifstream in(blob, std::ios::binary);
@@ -392,6 +473,12 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
                                  });
     });
 
+    // Only SO_REUSEADDR: the library's default also sets SO_REUSEPORT, with
+    // which a second service would share a port that is already in use.
+    server.set_socket_options([](socket_t sock) {
+        int yes = 1;
+        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     if (port == 0) {
         s.port = server.bind_to_any_port("127.0.0.1");
     } else if (server.bind_to_port("127.0.0.1", port)) {
@@ -443,6 +530,7 @@ std::string SharingService::add_upload(const std::string& filename, const std::s
     state_->complete_if_whole(upload);
     const std::string slug = upload.info.slug;
     state_->uploads.emplace(slug, std::move(upload));
+    state_->save_index();
     return slug;
 }
 
@@ -452,6 +540,7 @@ void SharingService::mark_unavailable(const std::string& slug, const std::string
     upload.info.unavailable = true;
     upload.unavailable_reason = reason;
     upload.unavailable_at = std::time(nullptr);
+    state_->save_index();
 }
 
 std::optional<UploadInfo> SharingService::upload(const std::string& slug) const {

@@ -3,8 +3,30 @@
 #include <sys/stat.h>
 
 #include "cli/arguments.h"
+#include "common/text.h"
 
 namespace kevra {
+namespace {
+
+const std::vector<std::string> kCommandWords = {"put",    "get",    "status", "update", "mode", "help",
+                                                "--help", "--version", "--add-to-context-menu",
+                                                "--remove-from-context-menu"};
+
+// A word that is no command, no path, no slug and no URL: say so, with the
+// command it was probably meant to be.
+Failure not_understood(const std::string& word) {
+    if (word.size() > 1 && word.starts_with('-')) {
+        return argument_failure("unknown option: " + with_suggestion(word, kCommandWords), "");
+    }
+    const std::string guess = with_suggestion(word, kCommandWords);
+    if (guess != word) return argument_failure("unknown command: " + guess, "");
+    return argument_failure("no file or folder named " + printable(word) +
+                                ", and it is neither a slug (three words such as brave-red-fox) nor an "
+                                "http:// or https:// URL",
+                            "");
+}
+
+}  // namespace
 
 Result<CliCommand> parse_cli_command(const std::vector<std::string>& args,
                                      const std::function<bool()>& stdin_has_data) {
@@ -22,6 +44,10 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args,
     auto make_get = [](TargetAndPassword t) { return command::Get{std::move(t.target), std::move(t.password)}; };
     auto make_status = [](TargetAndPassword t) { return command::Status{std::move(t.target), std::move(t.password)}; };
 
+    // "-h" or "--help" after a command asks for that command's own help.
+    for (const char* topic : {"put", "get", "status", "mode"}) {
+        if (word == topic && asks_for_help(rest)) return CliCommand{command::Help{topic}};
+    }
     if (word == "put") {
         // Read before any argument is examined, as the grammar promises.
         const bool has_data = stdin_has_data();
@@ -29,8 +55,8 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args,
         if (!put) return std::move(put).failure();
         return CliCommand{std::move(put).value()};
     }
-    if (word == "get") return as_target(parse_target_and_password(rest), make_get);
-    if (word == "status") return as_target(parse_target_and_password(rest), make_status);
+    if (word == "get") return as_target(parse_target_and_password(rest, "get"), make_get);
+    if (word == "status") return as_target(parse_target_and_password(rest, "status"), make_status);
     if (word == "mode") {
         auto mode = parse_mode_command(rest);
         if (!mode) return std::move(mode).failure();
@@ -40,14 +66,22 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args,
     if (word == "--add-to-context-menu") return CliCommand{command::AddToContextMenu{}};
     if (word == "--remove-from-context-menu") return CliCommand{command::RemoveFromContextMenu{}};
     if (word == "-h" || word == "-help" || word == "--help" || word == "help") return CliCommand{command::Help{}};
+    if (word == "--version" || word == "-V") return CliCommand{command::Version{}};
 
-    // The bare form: an existing path is uploaded, anything else is a status
-    // question. Slugs and URLs win over same-named local files.
-    if (!rest.empty()) return as_target(parse_target_and_password(args), make_status);
-    if (word.find("://") != std::string::npos || is_slug(word)) return CliCommand{command::Status{word, std::nullopt}};
+    // The bare form: slugs and URLs get their status (and win over
+    // same-named local files); piped data is uploaded under the name given;
+    // an existing path is uploaded.
+    const bool is_url = word.find("://") != std::string::npos;
     struct stat st {};
-    if (::stat(word.c_str(), &st) == 0) return CliCommand{command::Put{word, std::nullopt, false, false, 0}};
-    return CliCommand{command::Status{word, std::nullopt}};
+    const bool exists = ::stat(word.c_str(), &st) == 0;
+    if (!rest.empty()) {
+        if (!is_url && !is_slug(word) && !exists) return not_understood(word);
+        return as_target(parse_target_and_password(args, ""), make_status);
+    }
+    if (is_url || is_slug(word)) return CliCommand{command::Status{word, std::nullopt}};
+    if (stdin_has_data()) return CliCommand{command::Put{word, std::nullopt, false, true, 0}};
+    if (exists) return CliCommand{command::Put{word, std::nullopt, false, false, 0}};
+    return not_understood(word);
 }
 
 }  // namespace kevra

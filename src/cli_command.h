@@ -24,14 +24,18 @@ struct RemoveFromContextMenu {
     bool operator==(const RemoveFromContextMenu&) const = default;
 };
 struct Help {
+    std::string topic;  ///< a command whose own help was asked for; empty: the whole usage
     bool operator==(const Help&) const = default;
+};
+struct Version {
+    bool operator==(const Version&) const = default;
 };
 
 }  // namespace command
 
 using CliCommand = std::variant<command::Put, command::Get, command::Status, command::Update, command::AddToContextMenu,
                                 command::RemoveFromContextMenu, command::ModeShow, command::ModeSetBackend,
-                                command::ModeHashcheck, command::ModeArchive, command::Help>;
+                                command::ModeHashcheck, command::ModeArchive, command::Help, command::Version>;
 
 /// What the process's arguments (program path excluded) ask for; a failure
 /// is an argument error, reported before anything else runs.

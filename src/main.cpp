@@ -25,8 +25,11 @@ Status run_command(const CliCommand& parsed) {
         [](const auto& cmd) -> Status {
             using T = std::decay_t<decltype(cmd)>;
             if constexpr (std::is_same_v<T, command::Help>) {
-                const std::string usage = cli_usage();
+                const std::string usage = cmd.topic.empty() ? cli_usage() : command_help(cmd.topic);
                 std::fwrite(usage.data(), 1, usage.size(), stdout);
+                return success();
+            } else if constexpr (std::is_same_v<T, command::Version>) {
+                write_stdout("kevra " + current_version_display() + "\n");
                 return success();
             } else if constexpr (std::is_same_v<T, command::ModeShow>) {
                 return run_mode_show();
@@ -84,8 +87,9 @@ int main(int argc, char** argv) {
     auto parsed = parse_cli_command(args, stdin_has_data);
     if (!parsed) return report(parsed.failure());
     take_password_from_environment(*parsed);
-    // Help and update skip the notice; update tells the versions itself.
-    if (!std::holds_alternative<command::Help>(*parsed) && !std::holds_alternative<command::Update>(*parsed)) {
+    // Help, the version and update skip the notice; update tells the versions itself.
+    if (!std::holds_alternative<command::Help>(*parsed) && !std::holds_alternative<command::Version>(*parsed) &&
+        !std::holds_alternative<command::Update>(*parsed)) {
         print_update_notice();
     }
     const Status outcome = run_command(*parsed);

@@ -1,73 +1,134 @@
 #include "cli/arguments.h"
 
+#include <algorithm>
+
 #include "cli/expiry.h"
 #include "cli/version.h"
 
 namespace kevra {
 namespace {
 
-// Argument errors carry the whole usage text after a blank line.
-Failure usage_failure(const std::string& message) { return Failure(message + "\n\n" + cli_usage()); }
+const std::vector<std::string> kPutOptions = {"-f", "--force", "-p", "--password", "-e", "--expiry", "-h", "--help"};
+const std::vector<std::string> kTargetOptions = {"-p", "--password", "-h", "--help"};
 
 std::optional<std::string_view> after_prefix(std::string_view arg, std::string_view prefix) {
     if (!arg.starts_with(prefix)) return std::nullopt;
     return arg.substr(prefix.size());
 }
 
+bool is_option_like(std::string_view arg) { return arg.size() > 1 && arg.starts_with('-'); }
+
+std::size_t edit_distance(std::string_view a, std::string_view b) {
+    std::vector<std::size_t> row(b.size() + 1);
+    for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        std::size_t diagonal = row[0];
+        row[0] = i;
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            const std::size_t above = row[j];
+            row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+            diagonal = above;
+        }
+    }
+    return row[b.size()];
+}
+
+Failure unknown_option(const std::string& arg, const std::vector<std::string>& known, std::string_view command) {
+    return argument_failure("unknown option: " + with_suggestion(arg, known), command);
+}
+
 }  // namespace
 
-Result<TargetAndPassword> parse_target_and_password(const std::vector<std::string>& args) {
-    TargetAndPassword parsed;
-    bool have_target = false;
+std::string with_suggestion(const std::string& word, const std::vector<std::string>& known) {
+    // Single letters are all one typing slip apart: only longer words get a guess.
+    if (word.size() <= 2) return word;
+    const std::string* best = nullptr;
+    std::size_t best_distance = 3;
+    for (const auto& candidate : known) {
+        if (candidate.size() <= 2) continue;
+        const std::size_t distance = edit_distance(word, candidate);
+        if (distance < best_distance) {
+            best_distance = distance;
+            best = &candidate;
+        }
+    }
+    return best ? word + " (did you mean " + *best + "?)" : word;
+}
+
+Failure argument_failure(const std::string& message, std::string_view command) {
+    return Failure(message + "\n\n" + command_usage_line(command) + "\nRun `kevra help` for the whole usage.");
+}
+
+bool asks_for_help(const std::vector<std::string>& args) {
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "-p" || arg == "--password") {
-            if (i + 1 >= args.size()) return usage_failure("missing password after " + arg);
+        if (arg == "--") return false;
+        if (arg == "-h" || arg == "--help") return true;
+        if (arg == "-p" || arg == "--password" || arg == "-e" || arg == "--expiry") ++i;  // its value
+    }
+    return false;
+}
+
+Result<TargetAndPassword> parse_target_and_password(const std::vector<std::string>& args, std::string_view command) {
+    TargetAndPassword parsed;
+    bool have_target = false, options_ended = false;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (!options_ended && arg == "--") {
+            options_ended = true;
+        } else if (!options_ended && (arg == "-p" || arg == "--password")) {
+            if (i + 1 >= args.size()) return argument_failure("missing password after " + arg, command);
             parsed.password = args[++i];
-        } else if (auto value = after_prefix(arg, "--password=")) {
+        } else if (auto value = options_ended ? std::nullopt : after_prefix(arg, "--password=")) {
             parsed.password = std::string(*value);
+        } else if (!options_ended && is_option_like(arg)) {
+            return unknown_option(arg, kTargetOptions, command);
         } else if (!have_target) {
             parsed.target = arg;
             have_target = true;
         } else {
-            return usage_failure("unexpected argument: " + arg);
+            return argument_failure("unexpected argument: " + arg, command);
         }
     }
-    if (!have_target) return usage_failure("missing slug or url");
+    if (!have_target) return argument_failure("missing slug or url", command);
     return parsed;
 }
 
 Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, bool stdin_has_data) {
     command::Put put;
-    bool have_file = false;
+    bool have_file = false, options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
-        if (arg == "-f" || arg == "--force") {
+        if (!options_ended && arg == "--") {
+            options_ended = true;
+        } else if (!options_ended && (arg == "-f" || arg == "--force")) {
             put.force = true;
-        } else if (arg == "-p" || arg == "--password") {
-            if (i + 1 >= args.size()) return usage_failure("missing password after " + arg);
+        } else if (!options_ended && (arg == "-p" || arg == "--password")) {
+            if (i + 1 >= args.size()) return argument_failure("missing password after " + arg, "put");
             put.password = args[++i];
-        } else if (auto password = after_prefix(arg, "--password=")) {
+        } else if (auto password = options_ended ? std::nullopt : after_prefix(arg, "--password=")) {
             put.password = std::string(*password);
-        } else if (arg == "-e" || arg == "--expiry") {
-            if (i + 1 >= args.size()) return usage_failure("missing expiry after " + arg);
+        } else if (!options_ended && (arg == "-e" || arg == "--expiry")) {
+            if (i + 1 >= args.size()) return argument_failure("missing expiry after " + arg, "put");
             auto expiry = parse_expiry_flag(args[++i]);
             if (!expiry) return std::move(expiry).failure();
             put.expiry = *expiry;
-        } else if (auto expiry_text = after_prefix(arg, "--expiry=")) {
+        } else if (auto expiry_text = options_ended ? std::nullopt : after_prefix(arg, "--expiry=")) {
             auto expiry = parse_expiry_flag(*expiry_text);
             if (!expiry) return std::move(expiry).failure();
             put.expiry = *expiry;
+        } else if (!options_ended && is_option_like(arg)) {
+            return unknown_option(arg, kPutOptions, "put");
         } else if (!have_file) {
             put.file = arg;
             have_file = true;
         } else {
-            return usage_failure("unexpected argument: " + arg);
+            return argument_failure("unexpected argument: " + arg, "put");
         }
     }
     put.stdin = stdin_has_data;
     if (!have_file) {
-        if (!stdin_has_data) return usage_failure("missing file path");
+        if (!stdin_has_data) return argument_failure("missing file path", "put");
         put.file = "stdin.bin";
     }
     return put;

@@ -1,9 +1,10 @@
 // Argument grammars of "put", "get" and "status" (the bare form shares the
-// last two).
+// last two), and what an argument error shows.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "cli/commands.h"
@@ -16,13 +17,27 @@ struct TargetAndPassword {
     std::optional<std::string> password;
 };
 
-/// The grammar shared by "get", "status" and the bare form.
-Result<TargetAndPassword> parse_target_and_password(const std::vector<std::string>& args);
+/// The grammar shared by "get", "status" and the bare form; `command`
+/// ("get", "status", "") names the usage line its errors end with.
+Result<TargetAndPassword> parse_target_and_password(const std::vector<std::string>& args,
+                                                    std::string_view command = "status");
 
 /// The "put" grammar; `stdin_has_data` is the one reading of standard input.
 Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, bool stdin_has_data);
 
 /// Whether `word` is a three-word slug: three non-empty runs of a-z joined by "-".
 bool is_slug(std::string_view word);
+
+/// Whether the arguments ask for help ("-h", "--help"), other than as the
+/// value of an option or after "--".
+bool asks_for_help(const std::vector<std::string>& args);
+
+/// An argument error: `message`, a blank line, the usage line of `command`
+/// ("put", "get", "status", "" for the bare form) and where to find the rest.
+Failure argument_failure(const std::string& message, std::string_view command);
+
+/// `word` with the closest of `known` after it as a question
+/// ("--pasword (did you mean --password?)"), or `word` alone.
+std::string with_suggestion(const std::string& word, const std::vector<std::string>& known);
 
 }  // namespace kevra

@@ -1,6 +1,7 @@
 #include "cli/console.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -116,6 +117,15 @@ bool stdin_has_data() {
         return ::ioctl(0, FIONREAD, &available) == 0 && available > 0;
     }
     return S_ISREG(st.st_mode);
+}
+
+bool stdin_is_empty_pipe() {
+    struct stat st {};
+    if (::fstat(0, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
+    pollfd watched{0, POLLIN, 0};
+    if (::poll(&watched, 1, 0) != 1 || (watched.revents & POLLHUP) == 0) return false;
+    int available = 0;
+    return ::ioctl(0, FIONREAD, &available) == 0 && available == 0;
 }
 
 std::string shell_escape(std::string_view bytes) {

@@ -36,6 +36,10 @@ Result<std::string> prompt_password(std::string_view prompt);
 /// Whether standard input carries piped or redirected data right now. Never waits.
 bool stdin_has_data();
 
+/// Whether standard input is a pipe whose writer has already closed it
+/// without sending anything. Never waits.
+bool stdin_is_empty_pipe();
+
 /// Whether descriptor 0 is a terminal; prompts are only asked then.
 bool stdin_is_terminal();
 

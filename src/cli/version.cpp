@@ -85,8 +85,54 @@ examples:
   kevra put file.txt             uploads a file explicitly with the put command.
   kevra put folder/              archives a folder and uploads it with the put command.
   cat file | kevra file          uploads stdin and saves it using the provided filename.
-  kevra my-slug-download         downloads a finished slug.
+  kevra brave-red-fox            shows the status of a slug.
+  kevra get brave-red-fox        downloads a finished slug.
+  kevra put --help               the options of one command (also get, status, mode).
+  kevra --version                the version.
 )";
+}
+
+std::string command_usage_line(std::string_view command) {
+    if (command == "put") return "usage: kevra put [-f] [-p password] [-e 0-7] <file>";
+    if (command == "get") return "usage: kevra get [-p password] <slug-or-url>";
+    if (command == "status") return "usage: kevra status [-p password] <slug-or-url>";
+    if (command == "mode") {
+        return "usage: kevra mode [get|put <wget|curl> | hashcheck <on|off> | archive <format> [level]]";
+    }
+    return "usage: kevra <file-or-folder> | kevra <slug-or-url> | kevra <command> ...";
+}
+
+std::string command_help(std::string_view command) {
+    const std::string password =
+        "  -p, --password PW    the share's password; KEVRA_PASSWORD gives it without\n"
+        "                       showing it in the process list\n";
+    const std::string help = "  -h, --help           this text\n";
+    if (command == "put") {
+        return command_usage_line("put") + "\n       ... | kevra put [-f] [-p password] [-e 0-7] [name]\n\n" +
+               "Uploads a file, a folder (packed into an archive first) or piped data, and\n"
+               "prints the share URL once the service holds all of it. Running it again\n"
+               "resumes an upload that was interrupted.\n\n"
+               "  -f, --force          send everything again from byte 0 instead of resuming\n" +
+               password + "  -e, --expiry 0-7     how long the share lives (see `kevra help`)\n" + help;
+    }
+    if (command == "get") {
+        return command_usage_line("get") + "\n\n" +
+               "Downloads a share into the working folder, checks its BLAKE3 hash, and at a\n"
+               "terminal offers to unpack an archive into a folder of its own.\n\n" +
+               password + help;
+    }
+    if (command == "status") {
+        return command_usage_line("status") + "\n\nPrints what the service says about a share, in plain English.\n\n" +
+               password + help;
+    }
+    if (command == "mode") {
+        return "usage:\n  kevra mode\n  kevra mode get <wget|curl>\n  kevra mode put <wget|curl>\n"
+               "  kevra mode hashcheck <on|off>\n"
+               "  kevra mode archive <zip|7z|tar|tar.gzip|tar.zst|gzip|zstd> [level]\n\n"
+               "Shows the settings, or changes the tool for downloads or uploads, the hash\n"
+               "verification, or how folders are packed.\n";
+    }
+    return cli_usage();
 }
 
 }  // namespace kevra

@@ -18,4 +18,11 @@ std::string current_version_display();
 /// The whole usage text, ending with a newline.
 std::string cli_usage();
 
+/// The one usage line of a command ("put", "get", "status", "mode", or ""
+/// for the bare form) that ends its argument errors.
+std::string command_usage_line(std::string_view command);
+
+/// What "kevra COMMAND --help" prints: the command's usage and options.
+std::string command_help(std::string_view command);
+
 }  // namespace kevra

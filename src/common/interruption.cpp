@@ -20,6 +20,7 @@ struct FileRecord {
 FileRecord g_files[kFiles];
 std::atomic<pid_t> g_tool{0};
 std::atomic<int> g_terminal{-1};
+std::atomic<const char*> g_note{nullptr};
 termios g_terminal_settings;
 
 extern "C" void end_on_signal(int signal_number) {
@@ -32,6 +33,7 @@ extern "C" void end_on_signal(int signal_number) {
         if (file.used.load()) ::unlink(file.path);
     }
     if (const int terminal = g_terminal.load(); terminal >= 0) ::tcsetattr(terminal, TCSANOW, &g_terminal_settings);
+    if (const char* note = g_note.load()) (void)!::write(2, note, std::strlen(note));
     ::_exit(128 + signal_number);
 }
 
@@ -66,6 +68,8 @@ void forget_file(const std::filesystem::path& path) {
 }
 
 void set_running_tool(pid_t pid) { g_tool.store(pid); }
+
+void set_note(const char* note) { g_note.store(note); }
 
 void set_hidden_terminal(int fd, const termios& saved) {
     g_terminal_settings = saved;

@@ -25,6 +25,9 @@ void forget_file(const std::filesystem::path& path);
 /// The tool being waited for (0: none); a signal stops it first.
 void set_running_tool(pid_t pid);
 
+/// What to tell the user when a signal ends the run (a fixed text, kept).
+void set_note(const char* note);
+
 /// A terminal whose settings `saved` must be put back (hidden prompts).
 void set_hidden_terminal(int fd, const termios& saved);
 void clear_hidden_terminal();

@@ -16,6 +16,7 @@
 #include "retrieval/extraction_offer.h"
 #include "retrieval/partial_download.h"
 #include "retrieval/password_retry.h"
+#include "retrieval/share_answer.h"
 #include "service/share_url.h"
 #include "service/upload_head.h"
 #include "settings/cli_config.h"
@@ -59,7 +60,7 @@ Result<std::optional<ShareHead>> fetch_share_head(std::string url, const std::op
             return Failure("the share at " + printable(url) + " redirects to " + printable(next) +
                            ", another site; kevra does not send the share's password there");
         }
-        return std::optional<ShareHead>(ShareHead{url, std::move(head).value()});
+        return std::optional<ShareHead>();  // what the other site says is for the tool to follow
     }
 }
 
@@ -194,6 +195,14 @@ Status run_get(const command::Get& get) {
         if (upload_status_value(*head) == "unavailable") {
             return Failure(printable(
                 header_value(*head, "upload-unavailable-reason").value_or("download is no longer available")));
+        }
+        if (auto refused = refusal_in(url, *head, password.has_value())) return *refused;
+        const auto complete = header_value(*head, "upload-complete");
+        if (complete == "no" || (!complete && head->status_code == 204)) {
+            std::string progress;
+            const auto offset = header_value(*head, "upload-offset"), length = header_value(*head, "upload-length");
+            if (offset && length) progress = " (" + printable(*offset) + " of " + printable(*length) + " bytes so far)";
+            return Failure("the upload at " + printable(url) + " is not complete yet" + progress);
         }
         if (config->hashcheck) expected_hash = checksum_from_head(*head);
         // A name the service hides is no name: the password was not accepted.

@@ -1,9 +1,10 @@
 #include "retrieval/download_transfer.h"
 
-#include <cstdio>
-
 #include "common/text.h"
+#include "retrieval/share_answer.h"
+#include "service/tool_failure.h"
 #include "service/tool_runner.h"
+#include "service/upload_head.h"
 
 namespace kevra {
 
@@ -14,7 +15,9 @@ ToolInvocation curl_download(const std::string& url, const DownloadTarget& targe
     ToolInvocation curl;
     curl.program = "curl";
     curl.stdin_mode = StreamMode::Null;
-    curl.stderr_mode = StreamMode::Capture;
+    // curl's progress reaches the terminal as it comes; the words of a
+    // failure are kept as well.
+    curl.stderr_mode = StreamMode::CaptureAndShow;
     curl.args = {"--globoff", "--fail", "-L"};
     // A custom header goes with every redirect, to any host: with a
     // password, a redirect is an error rather than a leak.
@@ -62,18 +65,22 @@ Status run_download_tool(TransferBackend backend, const std::string& url, const 
 
     auto outcome = run_tool(tool);
     if (!outcome) return std::move(outcome).failure().wrap("run " + tool.program + " against " + url);
-    if (is_curl) std::fputs(outcome->err.c_str(), stderr);
     if (outcome->success()) return success();
-    if (is_curl) {
-        if (utf8_lossy(outcome->err).find("401") != std::string::npos) return Failure("incorrect password");
-        if (password && outcome->exited && outcome->exit_code == 47) {
-            return Failure("the share's address redirects elsewhere; kevra does not follow a redirect with the "
-                           "share's password");
+    const int code = outcome->exited ? outcome->exit_code : -1;
+    const Failure redirected(
+        "the share's address redirects elsewhere; kevra does not follow a redirect with the share's password");
+    if (is_curl && utf8_lossy(outcome->err).find("401") != std::string::npos) return Failure("incorrect password");
+    if (is_curl && password && code == 47) return redirected;
+    if (!is_curl && code == 6) return Failure("incorrect password");  // wget's own: authentication failed
+    // An error status: what the service says about the share now tells
+    // which (wget says only that the server answered with an error).
+    if ((is_curl && code == 22) || (!is_curl && code == 8)) {
+        if (auto head = fetch_upload_head(url, password)) {
+            if (password && head->status_code >= 300 && head->status_code < 400) return redirected;
+            if (auto refused = refusal_in(url, *head, password.has_value())) return *refused;
         }
-        return Failure("curl failed with status " + describe_exit(*outcome));
     }
-    if (outcome->exited && (outcome->exit_code == 6 || outcome->exit_code == 8)) return Failure("incorrect password");
-    return Failure("wget failed with status " + describe_exit(*outcome));
+    return tool_failure(tool.program + " failed with status " + describe_exit(*outcome), tool.program, *outcome, url);
 }
 
 }  // namespace kevra

@@ -6,6 +6,7 @@
 #include "cli/expiry.h"
 #include "common/text.h"
 #include "retrieval/password_retry.h"
+#include "retrieval/share_answer.h"
 #include "service/share_url.h"
 
 namespace kevra {
@@ -69,6 +70,7 @@ Status run_status(const command::Status& status) {
     if (!first) return std::move(first).failure();
     auto head = ask_password_if_protected(url, {std::move(first).value(), status.password}, false);
     if (!head) return std::move(head).failure();
+    if (auto refused = refusal_in(url, head->head, head->password.has_value())) return *refused;
     const std::string report = render_status_report(url, head->head);
     std::fwrite(report.data(), 1, report.size(), stdout);
     return success();

@@ -42,7 +42,8 @@ struct Pipe {
 // Moves data between us and the child until every captured stream is at end
 // of file and the input is fully written. One poll loop, so a child that
 // fills one pipe while we write to another cannot deadlock us.
-void pump(int& input_fd, const std::string& input, int& out_fd, std::string& out, int& err_fd, std::string& err) {
+void pump(int& input_fd, const std::string& input, int& out_fd, std::string& out, int& err_fd, std::string& err,
+          bool show_err) {
     std::size_t written = 0;
     if (input_fd >= 0 && input.empty()) close_fd(input_fd);
     if (input_fd >= 0) ::fcntl(input_fd, F_SETFL, ::fcntl(input_fd, F_GETFL) | O_NONBLOCK);
@@ -76,6 +77,7 @@ void pump(int& input_fd, const std::string& input, int& out_fd, std::string& out
                 const ssize_t n = ::read(*owners[i], buffer, sizeof buffer);
                 if (n > 0) {
                     sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                    if (show_err && sinks[i] == &err) (void)write_fully(2, std::string_view(buffer, static_cast<std::size_t>(n)));
                 } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
                     close_fd(*owners[i]);
                 }
@@ -174,6 +176,7 @@ Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
             case StreamMode::Inherit: return true;
             case StreamMode::Null: chosen = null_device.get(); return chosen >= 0;
             case StreamMode::Capture:
+            case StreamMode::CaptureAndShow:
                 if (is_input) {
                     chosen = null_device.get();
                     return chosen >= 0;
@@ -243,7 +246,8 @@ Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     close_fd(err.write_end);
     ToolOutcome outcome;
     if (exec_failed) close_fd(in.write_end);
-    pump(in.write_end, invocation.stdin_bytes, out.read_end, outcome.out, err.read_end, outcome.err);
+    pump(in.write_end, invocation.stdin_bytes, out.read_end, outcome.out, err.read_end, outcome.err,
+         invocation.stderr_mode == StreamMode::CaptureAndShow);
 
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {

@@ -17,6 +17,7 @@ enum class StreamMode {
     Inherit,  ///< the child shares ours
     Null,     ///< the null device: input reads end of file at once
     Capture,  ///< collected into ToolOutcome (output streams only)
+    CaptureAndShow,  ///< collected, and passed on to ours as it comes (standard error only)
     Feed,     ///< `stdin_bytes` are written to the child, then closed (input only)
     File,     ///< `stdout_file`, a descriptor the caller owns (standard output only)
 };

@@ -2,6 +2,7 @@
 
 #include "common/decimal.h"
 #include "common/text.h"
+#include "service/tool_failure.h"
 #include "service/tool_runner.h"
 #include "settings/environment.h"
 
@@ -18,9 +19,11 @@ UploadHead parse_header_dump(std::string_view dump) {
             const std::size_t first_end = line.find_first_of(" \t");
             const std::size_t code_start = line.find_first_not_of(" \t", first_end);
             if (first_end == std::string_view::npos || code_start == std::string_view::npos) continue;
-            const std::string_view code = line.substr(code_start, line.find_first_of(" \t", code_start) - code_start);
+            const std::size_t code_end = line.find_first_of(" \t", code_start);
+            const std::string_view code = line.substr(code_start, code_end - code_start);
             auto parsed = parse_decimal<std::uint16_t>(code);
             head.status_code = parsed ? *parsed : 0;
+            head.status_reason = code_end == std::string_view::npos ? "" : std::string(trim_unicode(line.substr(code_end)));
             continue;
         }
         const std::size_t colon = line.find(':');
@@ -72,7 +75,9 @@ Result<UploadHead> fetch_upload_head(const std::string& url, const std::optional
 
     auto outcome = run_tool(curl);
     if (!outcome) return std::move(outcome).failure().wrap("run curl -I against " + url);
-    if (!outcome->success()) return Failure("head request failed with status " + describe_exit(*outcome));
+    if (!outcome->success()) {
+        return tool_failure("head request failed with status " + describe_exit(*outcome), "curl", *outcome, url);
+    }
     if (!is_valid_utf8(outcome->out)) return Failure("head response was not utf-8", std::string(kNotUtf8Message));
     return parse_header_dump(outcome->out);
 }

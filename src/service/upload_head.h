@@ -17,6 +17,7 @@ inline constexpr std::string_view kHiddenWithoutPassword = "hidden as no passwor
 struct UploadHead {
     std::map<std::string, std::string> headers;  ///< lower-case name -> trimmed value; last one wins
     std::uint16_t status_code = 0;               ///< from the last status line; 0 when none was usable
+    std::string status_reason;                   ///< the words after that code ("Not Found"), if any
 };
 
 /// Parses a header dump (curl -I / -D): status lines, then "name: value"

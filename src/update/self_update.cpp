@@ -1,10 +1,16 @@
 #include "update/self_update.h"
 
+#include <cstdlib>
+#include <optional>
+
 #include "cli/console.h"
 #include "cli/version.h"
+#include "common/clock.h"
+#include "common/decimal.h"
 #include "common/file_io.h"
 #include "common/text.h"
 #include "service/share_url.h"
+#include "service/tool_failure.h"
 #include "service/tool_runner.h"
 #include "settings/environment.h"
 #include "update/update_manifest.h"
@@ -38,7 +44,10 @@ Status install_release(const std::string& installer_url) {
     if (!local) download.args.insert(download.args.begin() + 1, {"--proto", "=https", "--proto-redir", "=https"});
     auto fetched = run_tool(download);
     if (!fetched) return std::move(fetched).failure().wrap("run curl against " + installer_url);
-    if (!fetched->success()) return Failure("download update installer failed with status " + describe_exit(*fetched));
+    if (!fetched->success()) {
+        return tool_failure("download update installer failed with status " + describe_exit(*fetched), "curl", *fetched,
+                            installer_url, installer.path().string());
+    }
 
     ToolInvocation install;
     install.program = "sudo";
@@ -51,12 +60,47 @@ Status install_release(const std::string& installer_url) {
 
 }  // namespace
 
+namespace {
+
+constexpr std::uint64_t kCheckEvery = 24 * 3600;
+
+// ~/.kevra/last-update-check: "{UNIX seconds} {version published then}".
+// A check that failed is remembered too, so that a service that does not
+// answer costs a command its few seconds once a day, not every time.
+std::optional<std::string> remembered_version(const std::filesystem::path& record, std::uint64_t now) {
+    std::string text;
+    if (read_whole_file(record, text) != 0) return std::nullopt;
+    const std::size_t space = text.find(' ');
+    auto when = parse_decimal<std::uint64_t>(std::string_view(text).substr(0, space));
+    if (!when || *when > now || now - *when >= kCheckEvery) return std::nullopt;
+    return space == std::string::npos ? std::string() : std::string(trim_ascii(text.substr(space + 1)));
+}
+
+bool update_check_disabled() {
+    const char* setting = std::getenv("KEVRA_UPDATE_CHECK");
+    return setting != nullptr && (std::string_view(setting) == "off" || std::string_view(setting) == "0");
+}
+
+}  // namespace
+
 void print_update_notice() {
-    auto manifest = fetch_update_manifest(true);
-    if (!manifest) return;
+    if (update_check_disabled()) return;
+    auto record = linux_home_path(std::filesystem::path(".kevra") / "last-update-check");
+    const std::uint64_t now = unix_seconds();
+    std::optional<std::string> published = record ? remembered_version(*record, now) : std::nullopt;
+    if (!published) {
+        auto manifest = fetch_update_manifest(true);
+        published = manifest ? manifest->version : std::string();
+        if (record) {
+            std::error_code error;
+            std::filesystem::create_directories(record->parent_path(), error);
+            (void)replace_file_atomically(*record, std::to_string(now) + " " + *published + "\n", 0600);
+        }
+    }
     const std::string current = current_version_display();
-    if (manifest->version != current) {
-        write_stdout("Update available: " + current + " -> " + printable(manifest->version) +
+    // On standard error: standard output carries a command's results alone.
+    if (!published->empty() && *published != current) {
+        write_stderr("Update available: " + current + " -> " + printable(*published) +
                      ". Run `kevra update` to update.\n");
     }
 }

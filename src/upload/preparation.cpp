@@ -12,6 +12,7 @@
 #include "archive_support/archive_creation.h"
 #include "archive_support/archive_format.h"
 #include "cli/console.h"
+#include "cli/progress.h"
 #include "common/file_io.h"
 #include "common/interruption.h"
 #include "common/text.h"
@@ -33,8 +34,12 @@ std::string final_name_or(const fs::path& path, const char* fallback) {
 
 Failure unsupported_type() { return Failure(std::string(kUnsupportedTypeMessage)); }
 
-Result<PreparedUpload> capture_stdin(const std::string& file) {
-    const std::string name = final_name_or(fs::path(file), "stdin.bin");
+// Copies piped data (standard input, or a FIFO opened as `fd`) into a
+// private temporary file, the one the transfer then sends.
+Result<PreparedUpload> capture_stream(int fd, const std::string& file) {
+    std::string name = final_name_or(fs::path(file), "stdin.bin");
+    // A process substitution is named by a number under /dev/fd: no name.
+    if (name.find_first_not_of("0123456789") == std::string::npos) name = "stdin.bin";
     if (is_blocked_upload_type(name)) return unsupported_type();
 
     const fs::path capture = system_temp_dir() / ("kevra-stdin-" + std::to_string(now_ts()) + "-" + name);
@@ -42,11 +47,12 @@ Result<PreparedUpload> capture_stdin(const std::string& file) {
     TemporaryFile copy;
     auto created = copy.create_at(capture);
     if (!created) return std::move(created).failure();
-    const int fd = created->get();
+    const int out = created->get();
     std::vector<char> buffer(1 << 20);
     bool first_read = true;
+    ProgressLine progress("reading piped data");
     for (;;) {
-        const ssize_t n = ::read(0, buffer.data(), buffer.size());
+        const ssize_t n = ::read(fd, buffer.data(), buffer.size());
         if (n < 0) {
             if (errno == EINTR) continue;
             return Failure::system("read stdin stream", errno);
@@ -56,10 +62,11 @@ Result<PreparedUpload> capture_stdin(const std::string& file) {
             break;
         }
         first_read = false;
-        if (const int error = write_fully(fd, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
+        if (const int error = write_fully(out, std::string_view(buffer.data(), static_cast<std::size_t>(n)));
             error != 0) {
             return Failure::system("write " + capture.string(), error);
         }
+        progress.advance(static_cast<std::uint64_t>(n));
     }
     copy.keep();
     PreparedUpload prepared;
@@ -112,13 +119,37 @@ Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const Cli
 
 Result<PreparedSource> prepare_upload(const std::string& file, bool from_stdin, const CliConfig& config) {
     if (from_stdin) {
-        auto captured = capture_stdin(file);
+        auto captured = capture_stream(0, file);
         if (!captured) return std::move(captured).failure();
-        return PreparedSource{std::move(captured).value(), file, {}};
+        return PreparedSource{std::move(captured).value(), file, {}, false};
+    }
+
+    // A FIFO or a process substitution is piped data like standard input;
+    // a device is no file at all (reading /dev/zero never ends).
+    struct stat typed {};
+    if (::stat(file.c_str(), &typed) == 0) {
+        if (S_ISFIFO(typed.st_mode)) {
+            const UniqueFd pipe(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+            if (!pipe) return Failure::system("open " + file, errno);
+            auto captured = capture_stream(pipe.get(), file);
+            if (!captured) return std::move(captured).failure();
+            return PreparedSource{std::move(captured).value(), file, {}, true};
+        }
+        if (S_ISCHR(typed.st_mode) || S_ISBLK(typed.st_mode) || S_ISSOCK(typed.st_mode)) {
+            return Failure(printable(file) + " is a " + (S_ISSOCK(typed.st_mode) ? "socket" : "device") +
+                           ", not a file; kevra uploads files, folders and piped data");
+        }
     }
 
     char* resolved = ::realpath(file.c_str(), nullptr);
-    if (!resolved) return Failure::system("resolve " + file, errno);
+    if (!resolved) {
+        const int error = errno;
+        if (error == ENOENT && stdin_is_empty_pipe()) {
+            return Failure("no stdin data received",
+                           "standard input was empty, and there is no file named " + printable(file) + " either");
+        }
+        return Failure::system("resolve " + file, error);
+    }
     const fs::path canonical = resolved;
     std::free(resolved);
     const std::string source = utf8_lossy(canonical.string());
@@ -128,7 +159,7 @@ Result<PreparedSource> prepare_upload(const std::string& file, bool from_stdin, 
     if (S_ISDIR(st.st_mode)) {
         auto archived = prepare_archived_upload(canonical, config);
         if (!archived) return std::move(archived).failure();
-        return PreparedSource{std::move(archived).value(), source, canonical};
+        return PreparedSource{std::move(archived).value(), source, canonical, false};
     }
     if (is_blocked_upload_type(canonical)) {
         if (!stdin_is_terminal()) return unsupported_type();
@@ -137,12 +168,12 @@ Result<PreparedSource> prepare_upload(const std::string& file, bool from_stdin, 
         if (!*accepted) return unsupported_type();
         auto archived = prepare_archived_upload(canonical, config);
         if (!archived) return std::move(archived).failure();
-        return PreparedSource{std::move(archived).value(), source, canonical};
+        return PreparedSource{std::move(archived).value(), source, canonical, false};
     }
     PreparedUpload prepared;
     prepared.path = canonical;
     prepared.upload_name = final_name_or(canonical, "file");
-    return PreparedSource{std::move(prepared), source, canonical};
+    return PreparedSource{std::move(prepared), source, canonical, false};
 }
 
 void cleanup_prepared_upload(const PreparedUpload& prepared) {

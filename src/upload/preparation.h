@@ -29,6 +29,7 @@ struct PreparedSource {
     PreparedUpload upload;
     std::string source;                 ///< canonical path as text, or the name typed for piped data
     std::filesystem::path source_path;  ///< canonical path of a file or folder; empty for piped data
+    bool streamed = false;              ///< read from a pipe (a FIFO or a process substitution): sent once
 };
 
 /// Whether the service refuses the path's extension (27 script and program types).

@@ -6,8 +6,11 @@
 
 #include "cli/console.h"
 #include "common/decimal.h"
+#include "common/interruption.h"
 #include "common/text.h"
+#include "service/share_url.h"
 #include "service/upload_head.h"
+#include "settings/environment.h"
 #include "upload/hash_verification.h"
 #include "upload/preparation.h"
 #include "upload/reservation.h"
@@ -37,14 +40,28 @@ struct PutRun {
     unsigned attempts = 0;
     std::optional<std::string> fingerprint_;  // computed when hash verification is off
 
+    // Piped data, from standard input or a FIFO, is sent once: nothing of it
+    // is remembered, and nothing can be resumed.
+    bool streamed() const { return put.stdin || prepared.streamed; }
+
+    // Ctrl-C ends the tool; say what the user can do about it.
+    Failure with_resume_hint(Failure failure) const {
+        for (auto& cause : failure.causes) {
+            if (cause != "interrupted") continue;
+            cause = streamed() ? "interrupted (piped data cannot be resumed: send it again)"
+                               : "interrupted; run the same command again to resume the upload";
+        }
+        return failure;
+    }
+
     // The state file changes under its lock, and only by this command's
     // own entry: another upload running at the same time keeps its own.
     Status forget() {
-        if (put.stdin) return success();
+        if (streamed()) return success();
         return update_upload_state([&](UploadStateFile& file) { file.uploads.erase(prepared.source); });
     }
     Status remember() {
-        if (put.stdin) return success();
+        if (streamed()) return success();
         auto print = fingerprint();
         if (!print) return std::move(print).failure();
         const UploadStateEntry entry{url, now_ts(), *print};
@@ -88,6 +105,12 @@ struct PutRun {
         if (auto safe = check_service_url(entry.url, "the upload URL remembered for " + prepared.source); !safe) {
             return std::move(safe).failure();
         }
+        const auto remembered = url_origin(entry.url), service = url_origin(public_base_url());
+        if (remembered && service && (remembered->host != service->host || remembered->port != service->port)) {
+            write_stderr("the upload of " + printable(prepared.source) + " was started on " + remembered->host +
+                         ", not on the service in use now; starting a new upload\n");
+            return false;
+        }
         if (prepared.upload.archived_with_password) {
             write_stderr(
                 "an archive made with a password differs on every run; starting a new upload instead of resuming\n");
@@ -126,16 +149,18 @@ struct PutRun {
 
     Result<std::string> transfer(std::uint64_t offset) {
         const PreparedUpload& upload = prepared.upload;
-        if (offset > 0 || put.stdin || config.put_mode == TransferBackend::Curl) {
+        if (offset > 0 || streamed() || config.put_mode == TransferBackend::Curl) {
             return upload_with_curl(upload.path, upload.upload_name, url, offset, put.password);
         }
         return upload_with_wget(upload.path, upload.upload_name, url, put.password);
     }
 
-    Status loop() {
+    // `known` is a HEAD answer already fetched for the first round.
+    Status loop(std::optional<UploadHead> known) {
         for (;;) {
             ++attempts;
-            auto head = fetch_upload_head(url, put.password);
+            auto head = known ? Result<UploadHead>(std::move(*known)) : fetch_upload_head(url, put.password);
+            known.reset();
             if (!head) return std::move(head).failure();
             if (upload_is_complete(*head)) {
                 write_stderr("status: ready\n");
@@ -149,7 +174,7 @@ struct PutRun {
 
             const std::uint64_t offset = head_offset(*head);
             Result<std::string> sent = std::string();
-            if (!put.force && !put.stdin && offset > 0) {
+            if (!put.force && !streamed() && offset > 0) {
                 write_stderr("resuming at byte " + std::to_string(offset) + "\n");
                 sent = transfer(offset);
             } else {
@@ -159,8 +184,8 @@ struct PutRun {
 
             if (!sent) {
                 const bool refused_type = sent.failure().message.find(kUnsupportedTypeMessage) != std::string::npos;
-                if (put.stdin || !refused_type || prepared.upload.cleanup_path || !stdin_is_terminal()) {
-                    return std::move(sent).failure();
+                if (streamed() || !refused_type || prepared.upload.cleanup_path || !stdin_is_terminal()) {
+                    return with_resume_hint(std::move(sent).failure());
                 }
                 auto accepted = prompt_archive_fallback();
                 if (!accepted) return std::move(accepted).failure();
@@ -175,7 +200,7 @@ struct PutRun {
             auto after = fetch_upload_head(url, put.password);
             if (!after) return std::move(after).failure();
             if (upload_is_complete(*after)) return finish_complete(checksum_from_head(*after));
-            if (put.stdin) return Failure("upload did not complete; stdin resume is not supported");
+            if (streamed()) return Failure("upload did not complete; stdin resume is not supported");
             if (auto saved = remember(); !saved) return saved;
             if (attempts > 2) return Failure("upload did not complete after " + std::to_string(attempts) + " attempts");
             write_stderr("upload interrupted, retrying from byte " + std::to_string(head_offset(*after)) + "\n");
@@ -192,6 +217,8 @@ Status run_cli_put(const command::Put& put) {
     if (!prepared) return std::move(prepared).failure();
 
     PutRun run{put, std::move(config).value(), std::move(prepared).value(), {}, std::nullopt, {}, 0, std::nullopt};
+    interruption::set_note(run.streamed() ? "\ninterrupted\n"
+                                          : "\ninterrupted; run the same command again to carry on with the upload\n");
     // The capture of piped data and a delete-after-upload archive never
     // outlive the command, whether it succeeds or fails.
     struct Cleanup {
@@ -205,13 +232,25 @@ Status run_cli_put(const command::Put& put) {
     if (auto hashed = run.rehash(); !hashed) return hashed;
 
     bool resumed = false;
-    if (!put.stdin) {
+    std::optional<UploadHead> first_head;
+    if (!run.streamed()) {
         if (const auto entry = run.state.uploads.find(run.prepared.source); entry != run.state.uploads.end()) {
             auto resumable = run.may_resume(entry->second);
             if (!resumable) return std::move(resumable).failure();
             if (*resumable) {
                 run.url = entry->second.url;
                 resumed = true;
+                // A share the service has forgotten (expired, or the service
+                // restarted) is reserved anew rather than failing forever.
+                auto head = fetch_upload_head(run.url, put.password);
+                if (!head) return std::move(head).failure();
+                if (head->status_code == 404 || head->status_code == 410) {
+                    write_stderr("the upload of " + printable(run.prepared.source) +
+                                 " is no longer on the service; starting a new upload\n");
+                    resumed = false;
+                } else {
+                    first_head = std::move(head).value();
+                }
             }
         }
     }
@@ -225,8 +264,8 @@ Status run_cli_put(const command::Put& put) {
     write_stderr("file: " + printable(run.prepared.source) + "\n");
     write_stderr("url: " + printable(run.url) + "\n");
     write_stderr("put mode: " + std::string(backend_name(run.config.put_mode)) + "\n");
-    if (put.stdin) write_stderr("Uploading stdin stream, resume not supported.\n");
-    return run.loop();
+    if (run.streamed()) write_stderr("Uploading stdin stream, resume not supported.\n");
+    return run.loop(std::move(first_head));
 }
 
 }  // namespace kevra

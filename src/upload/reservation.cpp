@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "common/text.h"
+#include "service/tool_failure.h"
 #include "service/tool_runner.h"
 #include "service/upload_head.h"
 #include "settings/environment.h"
@@ -62,7 +63,9 @@ Result<ReserveResponse> reserve_upload(const PreparedUpload& prepared, const std
 
     auto outcome = run_tool(curl);
     if (!outcome) return std::move(outcome).failure().wrap("run curl against " + endpoint);
-    if (!outcome->success()) return Failure("reserve failed with status " + describe_exit(*outcome));
+    if (!outcome->success()) {
+        return tool_failure("reserve failed with status " + describe_exit(*outcome), "curl", *outcome, endpoint);
+    }
     auto response = parse_reserve_response(outcome->out);
     if (!response) return response;
     if (auto safe = check_service_url(response->url, "the reserved upload URL"); !safe)

@@ -1,6 +1,7 @@
 #include "upload/transfer.h"
 
 #include "common/text.h"
+#include "service/tool_failure.h"
 #include "service/tool_runner.h"
 #include "settings/environment.h"
 #include "upload/preparation.h"
@@ -10,14 +11,19 @@ namespace {
 
 // The service's refusals arrive in the response body; the tool's exit
 // status says only that something went wrong.
-Result<std::string> judge(const ToolOutcome& outcome) {
+Result<std::string> judge(const ToolInvocation& tool, const ToolOutcome& outcome, const std::string& url) {
     if (!outcome.success()) {
         const std::string body = utf8_lossy(outcome.out);
         if (body.find("file type is not allowed") != std::string::npos) {
             return Failure(std::string(kUnsupportedTypeMessage));
         }
         if (body.find("password required") != std::string::npos) return Failure("incorrect password");
-        return Failure("upload failed with status " + describe_exit(outcome));
+        Failure failure = tool_failure("upload failed with status " + describe_exit(outcome), tool.program, outcome, url);
+        const std::string_view said = trim_unicode(body);
+        if (!said.empty()) {
+            failure.causes.push_back("the service said: " + printable(said.substr(0, std::min<std::size_t>(said.find('\n'), 200))));
+        }
+        return failure;
     }
     if (!is_valid_utf8(outcome.out)) return Failure("upload response was not utf-8", std::string(kNotUtf8Message));
     return outcome.out;
@@ -30,7 +36,7 @@ Result<std::string> run_upload(ToolInvocation tool, const std::filesystem::path&
         return std::move(outcome).failure().wrap("start " + tool.program + " upload for " + path.string() + " to " +
                                                  url);
     }
-    return judge(*outcome);
+    return judge(tool, *outcome, url);
 }
 
 // A file name with a line break would end the header and start one of its

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <system_error>
 
+#include "common/clock.h"
 #include "common/file_io.h"
 #include "common/file_lock.h"
 #include "common/strict_json.h"
@@ -106,10 +106,6 @@ Status update_upload_state(const std::function<void(UploadStateFile&)>& change) 
     return save_upload_state(*state);
 }
 
-std::uint64_t now_ts() {
-    const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-    if (since_epoch.count() < 0) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
-}
+std::uint64_t now_ts() { return unix_seconds(); }
 
 }  // namespace kevra

@@ -179,7 +179,9 @@ TEST_P(Get, OnlySlugsAndUrlsAreTargets) {
         for (const std::string command : {"get", "status"}) {
             const auto result = sandbox_.run({command, target});
             EXPECT_EQ(result.exit_code, 1) << target;
-            EXPECT_TRUE(result.err.starts_with("Error: not a slug or URL: " + target + " (")) << result.err;
+            const std::string expected =
+                target.starts_with("-") ? "Error: unknown option: " : "Error: not a slug or URL: ";
+            EXPECT_TRUE(result.err.starts_with(expected + target)) << result.err;
         }
     }
     // Only the update notice asked anything of the service; no tool saw a target.
@@ -227,7 +229,8 @@ TEST(GetFailures, ToolFailuresAndMissingMetadata) {
     EXPECT_EQ(result.err, "Error: run wget against " + sandbox.url_of(slug) +
                               "\n\nCaused by:\n    No such file or directory (os error 2)\n");
     sandbox.add_tool("wget", "exit 5\n");
-    EXPECT_EQ(sandbox.run({"get", slug}).err, "Error: wget failed with status exit status: 5\n");
+    EXPECT_EQ(sandbox.run({"get", slug}).err, "Error: wget failed with status exit status: 5\n\nCaused by:\n    the "
+                                              "secure connection to 127.0.0.1 failed\n");
     sandbox.add_tool("wget", "exit 6\n");
     EXPECT_EQ(sandbox.run({"get", slug}).err, "Error: incorrect password\n");
 
@@ -235,7 +238,8 @@ TEST(GetFailures, ToolFailuresAndMissingMetadata) {
     sandbox.write(sandbox.home() / ".kevra" / "config", "GET_MODE=curl\n");
     sandbox.add_tool("curl", "[ \"$2\" = -sSI ] && exec /usr/bin/curl \"$@\"\necho 'curl: (7) refused' >&2\nexit 7\n");
     result = sandbox.run({"get", slug});
-    EXPECT_EQ(result.err, "curl: (7) refused\nError: curl failed with status exit status: 7\n");
+    EXPECT_EQ(result.err, "curl: (7) refused\nError: curl failed with status exit status: 7\n\nCaused by:\n    "
+                          "cannot reach 127.0.0.1 \u2014 is PUBLIC_BASE_URL right?\n");
 }
 
 TEST(GetExtraction, OfferedAtATerminalForArchives) {

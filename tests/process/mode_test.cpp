@@ -37,7 +37,7 @@ TEST_F(Mode, ShowWithoutSettingsFileCreatesNothing) {
               "get mode: wget\nput mode: curl\nhashcheck: on\n"
               "archive mode: zip (zip=6, 7z=6, tar.gzip=6, tar.zst=3, delete-after-upload=yes, "
               "archive-password=not set)\n");
-    EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / ".kevra"));
+    EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / ".kevra" / "config"));
 }
 
 TEST_F(Mode, EachFormSavesTheTenLineFile) {

@@ -330,14 +330,18 @@ TEST_F(Put, FailuresOfTheTransfer) {
     // wget exits 5 (certificate refused).
     sandbox_.add_tool("wget", "exit 5\n");
     result = sandbox_.run({"put", "f.txt"});
-    EXPECT_TRUE(result.err.ends_with("Error: upload failed with status exit status: 5\n")) << result.err;
+    EXPECT_TRUE(result.err.ends_with("Error: upload failed with status exit status: 5\n\nCaused by:\n    the secure "
+                                     "connection to 127.0.0.1 failed\n"))
+        << result.err;
 
     // The HEAD request fails; a response that is not UTF-8.
     settings("PUT_MODE=curl\n");
     fs::remove(sandbox_.bin() / "curl");
     sandbox_.add_tool("curl", "[ \"$2\" = -sSI ] && exit 7\nexec /usr/bin/curl \"$@\"\n");
     result = sandbox_.run({"put", "f.txt"});
-    EXPECT_TRUE(result.err.ends_with("Error: head request failed with status exit status: 7\n")) << result.err;
+    EXPECT_TRUE(result.err.ends_with("Error: head request failed with status exit status: 7\n\nCaused by:\n    cannot "
+                                     "reach 127.0.0.1 \u2014 is PUBLIC_BASE_URL right?\n"))
+        << result.err;
     sandbox_.add_tool("curl", "[ \"$2\" = --fail-with-body ] && printf '\\377' && exit 0\nexec /usr/bin/curl \"$@\"\n");
     result = sandbox_.run({"put", "f.txt"});
     EXPECT_NE(result.err.find("Error: upload response was not utf-8"), std::string::npos) << result.err;

@@ -68,11 +68,16 @@ TEST(StatusCommand, PendingAndMissingUploads) {
     EXPECT_EQ(lines[4], "File size: 100 bytes");
     EXPECT_EQ(lines[5], "Uploaded so far: 5 bytes");
 
-    result = sandbox.run({"status", "gone-away-slug"});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_EQ(result.out, "URL: " + sandbox.url_of("gone-away-slug") +
-                              "\nState: state unknown\nHTTP status: 404 (not complete)\n"
-                              "Password protection: not enabled\n");
+    // What is not there is a failure that says so, in both tools' modes.
+    for (const char* mode : {"curl", "wget"}) {
+        sandbox.write(sandbox.home() / ".kevra" / "config", std::string("GET_MODE=") + mode + "\n");
+        result = sandbox.run({"status", "gone-away-slug"});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "Error: no share at " + sandbox.url_of("gone-away-slug") + " (mistyped, or expired?)\n");
+        result = sandbox.run({"gone-away-slug"});
+        EXPECT_EQ(result.exit_code, 1) << "the bare form fails alike";
+    }
 }
 
 TEST(StatusCommand, ProtectedUploadFromAScriptShowsHiddenValues) {
@@ -92,10 +97,11 @@ TEST(StatusCommand, ProtectedUploadFromAScriptShowsHiddenValues) {
     EXPECT_NE(sandbox.recorded_arguments("curl").find("-sSI\n" + sandbox.url_of(slug) + "\n-K\n-\n--\n"),
               std::string::npos);
 
-    // A wrong password from the command line is not retried: the report shows what the service sends.
+    // A wrong password from the command line is not retried, and is not a report.
     result = sandbox.run({slug, "--password=nope"});
-    EXPECT_EQ(result.exit_code, 0);
-    EXPECT_NE(result.out.find("Filename: " + kHidden), std::string::npos);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_EQ(result.err, "Error: incorrect password\n");
 }
 
 TEST(StatusCommand, PasswordQuestionAtATerminal) {
@@ -136,7 +142,8 @@ TEST(StatusCommand, ToolFailures) {
 
     sandbox.add_tool("curl", "exit 6\n");
     result = sandbox.run({"status", "brave-red-fox"});
-    EXPECT_EQ(result.err, "Error: head request failed with status exit status: 6\n");
+    EXPECT_EQ(result.err, "Error: head request failed with status exit status: 6\n\nCaused by:\n    cannot reach "
+                          "127.0.0.1 \u2014 is PUBLIC_BASE_URL right?\n");
 
     sandbox.add_tool("curl", "kill -KILL $$\n");
     result = sandbox.run({"status", "brave-red-fox"});

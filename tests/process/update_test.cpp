@@ -17,21 +17,69 @@ std::string manifest(const std::string& version, const std::string& installer = 
 
 TEST(UpdateNotice, ShownBeforeCommandsOnlyWhenTheVersionDiffers) {
     ServiceSandbox sandbox;
+    const auto record = sandbox.home() / ".kevra" / "last-update-check";
     sandbox.service().set_manifest(manifest("1.8.0"));  // the build version is not the display version
     auto result = sandbox.run({"mode"});
     ASSERT_EQ(result.exit_code, 0);
-    EXPECT_TRUE(result.out.starts_with("Update available: v1.08 -> 1.8.0. Run `kevra update` to update.\nget mode: "));
+    // On standard error: what a script captures from standard output stays the result alone.
+    EXPECT_EQ(result.err, "Update available: v1.08 -> 1.8.0. Run `kevra update` to update.\n");
+    EXPECT_TRUE(result.out.starts_with("get mode: "));
 
+    const auto checks = [&] {
+        std::size_t count = 0;
+        for (const auto& request : sandbox.service().requests()) count += request.path == "/downloads/latest.json";
+        return count;
+    };
     sandbox.service().set_manifest(manifest("v1.08"));
-    EXPECT_TRUE(sandbox.run({"mode"}).out.starts_with("get mode: "));
+    result = sandbox.run({"mode"});
+    EXPECT_EQ(result.err, "Update available: v1.08 -> 1.8.0. Run `kevra update` to update.\n")
+        << "within a day the answer remembered is used";
+    EXPECT_EQ(checks(), 1u);
+
+    std::filesystem::remove(record);
+    EXPECT_EQ(sandbox.run({"mode"}).err, "");
+    EXPECT_EQ(checks(), 2u);
+
+    // A day later, or with a record from the future, the service is asked again.
+    sandbox.service().set_manifest(manifest("v9.99"));
+    for (const std::string stale : {"1000 v1.08\n", "99999999999 v1.08\n", "garbage"}) {
+        sandbox.write(record, stale);
+        EXPECT_EQ(sandbox.run({"mode"}).err, "Update available: v1.08 -> v9.99. Run `kevra update` to update.\n")
+            << stale;
+    }
 
     // Never for help, and never when the manifest is missing or malformed.
-    sandbox.service().set_manifest(manifest("v9.99"));
+    std::filesystem::remove(record);
     EXPECT_TRUE(sandbox.run({"help"}).out.starts_with("kevra v1.08\n"));
     for (const std::string& bad : {std::string(), std::string(R"({"version": "v9.99"})"), manifest("v9.99") + "x"}) {
         sandbox.service().set_manifest(bad);
-        EXPECT_TRUE(sandbox.run({"mode"}).out.starts_with("get mode: ")) << bad;
+        std::filesystem::remove(record);
+        result = sandbox.run({"mode"});
+        EXPECT_EQ(result.err, "") << bad;
+        EXPECT_TRUE(result.out.starts_with("get mode: ")) << bad;
     }
+
+    // Turned off, the service is not asked at all.
+    sandbox.service().set_manifest(manifest("v9.99"));
+    std::filesystem::remove(record);
+    const std::size_t before = checks();
+    for (const char* off : {"off", "0"}) {
+        sandbox.set_env("KEVRA_UPDATE_CHECK", off);
+        EXPECT_EQ(sandbox.run({"mode"}).err, "");
+    }
+    EXPECT_EQ(checks(), before);
+    EXPECT_FALSE(std::filesystem::exists(record));
+}
+
+TEST(UpdateNotice, ScriptsCaptureOnlyTheShareUrl) {
+    ServiceSandbox sandbox;
+    sandbox.service().set_manifest(manifest("v9.99"));
+    sandbox.write("f.txt", "hello");
+    const auto result = sandbox.shell("URL=$('" + testing::kevra_binary().string() + "' put f.txt) && printf '%s' \"$URL\"");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_TRUE(result.out.starts_with(sandbox.service().base_url() + "/")) << result.out;
+    EXPECT_EQ(result.out.find('\n'), std::string::npos) << result.out;
+    EXPECT_NE(result.err.find("Update available"), std::string::npos);
 }
 
 TEST(UpdateNotice, SilentWithoutAnyTool) {

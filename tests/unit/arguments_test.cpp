@@ -16,7 +16,10 @@ namespace {
 namespace fs = std::filesystem;
 using Args = std::vector<std::string>;
 
-std::string usage_suffix() { return "\n\n" + cli_usage(); }
+// Argument errors end with the command's usage line and where the rest is.
+std::string usage_suffix(std::string_view command = "put") {
+    return "\n\n" + command_usage_line(command) + "\nRun `kevra help` for the whole usage.";
+}
 
 Result<CliCommand> parse(const Args& args, bool has_data = false) {
     return parse_cli_command(args, [has_data] { return has_data; });
@@ -64,7 +67,9 @@ TEST_F(CommandLine, PutGrammarFailures) {
         {{"-p"}, "missing password after -p" + usage_suffix()},
         {{"x", "--password"}, "missing password after --password" + usage_suffix()},
         {{"x", "-e"}, "missing expiry after -e" + usage_suffix()},
-        {{"-x", "name"}, "unexpected argument: name" + usage_suffix()},
+        {{"-x", "name"}, "unknown option: -x" + usage_suffix()},
+        {{"--pasword", "x", "name"}, "unknown option: --pasword (did you mean --password?)" + usage_suffix()},
+        {{"a", "b"}, "unexpected argument: b" + usage_suffix()},
         {{"-e", "8", "x"}, "expiry must be between 0 and 7"},
     };
     for (const auto& [args, message] : cases) {
@@ -94,16 +99,19 @@ TEST_F(CommandLine, ExpiryFailuresCarryTheNumberReadersCause) {
 TEST_F(CommandLine, TargetGrammar) {
     auto target = parse_target_and_password({"-f", "brave-red-fox"});
     ASSERT_FALSE(target.ok());
-    EXPECT_EQ(target.failure().message, "unexpected argument: brave-red-fox" + usage_suffix());
+    EXPECT_EQ(target.failure().message, "unknown option: -f" + usage_suffix("status"));
+    target = parse_target_and_password({"--", "-f"}, "get");
+    ASSERT_TRUE(target.ok()) << "after --, a word is no option";
+    EXPECT_EQ(target->target, "-f");
 
     target = parse_target_and_password({"--password=a=b", "slug", "-p", "second"});
     ASSERT_TRUE(target.ok());
     EXPECT_EQ(target->target, "slug");
     EXPECT_EQ(target->password, "second");
 
-    target = parse_target_and_password({});
+    target = parse_target_and_password({}, "get");
     ASSERT_FALSE(target.ok());
-    EXPECT_EQ(target.failure().message, "missing slug or url" + usage_suffix());
+    EXPECT_EQ(target.failure().message, "missing slug or url" + usage_suffix("get"));
 }
 
 TEST_F(CommandLine, SlugShape) {
@@ -127,6 +135,12 @@ TEST_F(CommandLine, CommandWords) {
     EXPECT_EQ(*parse({"status", "slug"}), CliCommand(command::Status{"slug", std::nullopt}));
     EXPECT_EQ(*parse({"mode"}), CliCommand{command::ModeShow{}});
     EXPECT_EQ(*parse({"put", "f"}, true), CliCommand(command::Put{"f", std::nullopt, false, true, 0}));
+    for (const char* word : {"--version", "-V"}) EXPECT_EQ(*parse({word}), CliCommand{command::Version{}}) << word;
+    // Help after a command is that command's help, unless it is an option's value.
+    EXPECT_EQ(*parse({"put", "f", "--help"}), CliCommand{command::Help{"put"}});
+    EXPECT_EQ(*parse({"get", "-h"}), CliCommand{command::Help{"get"}});
+    EXPECT_EQ(*parse({"mode", "archive", "-h"}), CliCommand{command::Help{"mode"}});
+    EXPECT_EQ(*parse({"get", "-p", "-h", "slug"}), CliCommand(command::Get{"slug", "-h"}));
 }
 
 TEST_F(CommandLine, BareArgumentRule) {
@@ -143,14 +157,32 @@ TEST_F(CommandLine, BareArgumentRule) {
     EXPECT_EQ(*parse({"brave-red-fox2"}), put("brave-red-fox2"));
     EXPECT_EQ(*parse({"HELP"}), put("HELP")) << "command words are case-sensitive";
     EXPECT_EQ(*parse({"folder"}), put("folder"));
-    EXPECT_EQ(*parse({"nothing-here"}), status("nothing-here"));
     EXPECT_EQ(*parse({"ftp://host/x"}), status("ftp://host/x"));
     EXPECT_EQ(*parse({"brave-red-fox", "-p", "pw"}), CliCommand(command::Status{"brave-red-fox", "pw"}));
-    EXPECT_EQ(*parse({"folder"}, true), put("folder")) << "the bare form never reads standard input";
+    EXPECT_EQ(*parse({"folder"}, true), CliCommand(command::Put{"folder", std::nullopt, false, true, 0}))
+        << "cat file | kevra file uploads the piped data under that name";
+    EXPECT_EQ(*parse({"brave-red-fox"}, true), status("brave-red-fox"));
 
     auto extra = parse({"Brave-red-fox", "more"});
     ASSERT_FALSE(extra.ok());
-    EXPECT_EQ(extra.failure().message, "unexpected argument: more" + usage_suffix());
+    EXPECT_EQ(extra.failure().message, "unexpected argument: more" + usage_suffix(""));
+
+    // Words that are nothing kevra knows say so, and what they may have meant.
+    const std::pair<Args, std::string> failures[] = {
+        {{"nothing-here"},
+         "no file or folder named nothing-here, and it is neither a slug (three words such as brave-red-fox) nor an "
+         "http:// or https:// URL"},
+        {{"list"},
+         "no file or folder named list, and it is neither a slug (three words such as brave-red-fox) nor an "
+         "http:// or https:// URL"},
+        {{"stauts", "brave-red-fox"}, "unknown command: stauts (did you mean status?)"},
+        {{"--verison"}, "unknown option: --verison (did you mean --version?)"},
+    };
+    for (const auto& [args, message] : failures) {
+        auto failed = parse(args);
+        ASSERT_FALSE(failed.ok()) << args[0];
+        EXPECT_EQ(failed.failure().message, message + usage_suffix(""));
+    }
 }
 
 TEST(Version, DisplayForm) {
@@ -159,7 +191,11 @@ TEST(Version, DisplayForm) {
     EXPECT_EQ(version_display("3"), "v3.00");
     EXPECT_EQ(version_display("3.x.1"), "v3.00");
     EXPECT_TRUE(cli_usage().starts_with("kevra v1.08\n\nusage:\n"));
-    EXPECT_TRUE(cli_usage().ends_with("  kevra my-slug-download         downloads a finished slug.\n"));
+    EXPECT_TRUE(cli_usage().ends_with("  kevra brave-red-fox            shows the status of a slug.\n"
+                                      "  kevra get brave-red-fox        downloads a finished slug.\n"
+                                      "  kevra put --help               the options of one command (also get, "
+                                      "status, mode).\n"
+                                      "  kevra --version                the version.\n"));
 }
 
 TEST(Expiry, StatusTexts) {

@@ -1,0 +1,45 @@
+// One self-erasing line on standard error that tells how a long step goes:
+// drawn only when standard error is a terminal and the step has run for
+// about a second, so scripts and logs keep exactly the lines they had.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kevra {
+
+class ProgressLine {
+public:
+    /// `what` names the step ("hashing", "archiving"); `total` is the number
+    /// of bytes it will have handled at the end, when known.
+    explicit ProgressLine(std::string what, std::optional<std::uint64_t> total = std::nullopt);
+    ~ProgressLine();
+    ProgressLine(const ProgressLine&) = delete;
+    ProgressLine& operator=(const ProgressLine&) = delete;
+
+    /// `bytes` more handled, and `items` more (files, entries) finished.
+    void advance(std::uint64_t bytes, std::uint64_t items = 0);
+    /// Erases the line, if one was drawn.
+    void finish();
+
+    /// Whether lines are drawn at all: standard error is a terminal.
+    static bool on_terminal();
+
+private:
+    void draw();
+
+    std::string what_;
+    std::optional<std::uint64_t> total_;
+    std::uint64_t bytes_ = 0, items_ = 0;
+    bool counting_items_ = false;
+    bool active_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point started_, last_drawn_;
+};
+
+/// "1.5 MiB", "812 bytes": a size as people read it.
+std::string readable_size(std::uint64_t bytes);
+
+}  // namespace kevra

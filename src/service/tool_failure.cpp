@@ -1,0 +1,76 @@
+#include "service/tool_failure.h"
+
+#include <signal.h>
+
+#include "common/text.h"
+#include "service/share_url.h"
+
+namespace kevra {
+namespace {
+
+std::string host_of(std::string_view url) {
+    const auto origin = url_origin(url);
+    return origin ? origin->host : printable(url);
+}
+
+// curl's own words for an HTTP error status: "returned error: 404".
+std::optional<std::string> http_status_in(std::string_view errors) {
+    const std::size_t at = errors.find("returned error: ");
+    if (at == std::string_view::npos) return std::nullopt;
+    const std::string_view rest = errors.substr(at + 16);
+    const std::size_t end = rest.find_first_not_of("0123456789");
+    return std::string(rest.substr(0, end));
+}
+
+}  // namespace
+
+std::optional<std::string> tool_failure_cause(std::string_view program, const ToolOutcome& outcome,
+                                              std::string_view url, std::string_view file) {
+    if (!outcome.exited) {
+        if (outcome.signal_number == SIGINT) return "interrupted";
+        return std::nullopt;
+    }
+    const std::string unreachable = "cannot reach " + host_of(url) + " — is PUBLIC_BASE_URL right?";
+    const std::string insecure = "the secure connection to " + host_of(url) + " failed";
+    const std::string unwritable = "cannot write " + printable(file.empty() ? std::string_view("the download") : file) +
+                                   " (disk full?)";
+    const int code = outcome.exit_code;
+    if (program == "curl") {
+        switch (code) {
+            case 6:
+            case 7: return unreachable;
+            case 22:
+                if (const auto status = http_status_in(outcome.err)) return "the service answered " + *status;
+                return "the service answered with an error";
+            case 23: return unwritable;
+            case 28: return host_of(url) + " did not answer in time";
+            case 35:
+            case 51:
+            case 58:
+            case 60:
+            case 77:
+            case 83:
+            case 90:
+            case 91: return insecure;
+            default: return std::nullopt;
+        }
+    }
+    if (program == "wget") {
+        switch (code) {
+            case 3: return unwritable;
+            case 4: return unreachable;
+            case 5: return insecure;
+            case 8: return "the service answered with an error";
+            default: return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+Failure tool_failure(std::string message, std::string_view program, const ToolOutcome& outcome, std::string_view url,
+                     std::string_view file) {
+    if (auto cause = tool_failure_cause(program, outcome, url, file)) return Failure(std::move(message), *cause);
+    return Failure(std::move(message));
+}
+
+}  // namespace kevra
