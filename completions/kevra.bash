@@ -1,40 +1,54 @@
 # bash completion for kevra
+_kevra_words() {
+    local IFS=$' \t\n'
+    COMPREPLY+=($(compgen -W "$1" -- "$cur"))
+}
+
+# File and folder names, one per line so that names with spaces stay whole;
+# "filenames" makes bash quote them and add "/" to folders, so that a tab
+# goes on into the folder.
+_kevra_files() {
+    compopt -o filenames 2>/dev/null
+    local IFS=$'\n'
+    COMPREPLY+=($(compgen -f -- "$cur"))
+}
+
 _kevra() {
-    local cur prev words cword
-    cur="${COMP_WORDS[COMP_CWORD]}"
-    prev="${COMP_WORDS[COMP_CWORD-1]}"
-    local commands="put get status mode update help --add-to-context-menu --remove-from-context-menu"
+    local cur="${COMP_WORDS[COMP_CWORD]}"
+    local prev="${COMP_WORDS[COMP_CWORD-1]}"
+    local commands="put get status mode update help --add-to-context-menu --remove-from-context-menu --help --version"
     local formats="zip 7z 7zip tar tar.gzip tar.gz gzip gz tar.zst tar.zstd zstd"
+    COMPREPLY=()
 
     if [ "$COMP_CWORD" -eq 1 ]; then
-        COMPREPLY=($(compgen -W "$commands" -- "$cur"))
-        COMPREPLY+=($(compgen -f -- "$cur"))
+        _kevra_words "$commands"
+        [[ "$cur" == -* ]] || _kevra_files
         return
     fi
     case "${COMP_WORDS[1]}" in
         put)
             case "$prev" in
                 -p|--password) return ;;
-                -e|--expiry) COMPREPLY=($(compgen -W "0 1 2 3 4 5 6 7" -- "$cur")); return ;;
+                -e|--expiry) _kevra_words "0 1 2 3 4 5 6 7"; return ;;
             esac
             if [[ "$cur" == -* ]]; then
-                COMPREPLY=($(compgen -W "-f --force -p --password -e --expiry" -- "$cur"))
+                _kevra_words "-f --force -p --password -e --expiry --help"
             else
-                COMPREPLY=($(compgen -f -- "$cur"))
+                _kevra_files
             fi
             ;;
         get|status)
             case "$prev" in -p|--password) return ;; esac
-            COMPREPLY=($(compgen -W "-p --password" -- "$cur"))
+            _kevra_words "-p --password --help"
             ;;
         mode)
             case "$COMP_CWORD" in
-                2) COMPREPLY=($(compgen -W "get put hashcheck archive" -- "$cur")) ;;
+                2) _kevra_words "get put hashcheck archive --help" ;;
                 3)
                     case "$prev" in
-                        get|put) COMPREPLY=($(compgen -W "wget curl" -- "$cur")) ;;
-                        hashcheck) COMPREPLY=($(compgen -W "on off" -- "$cur")) ;;
-                        archive) COMPREPLY=($(compgen -W "$formats" -- "$cur")) ;;
+                        get|put) _kevra_words "wget curl" ;;
+                        hashcheck) _kevra_words "on off" ;;
+                        archive) _kevra_words "$formats" ;;
                     esac
                     ;;
             esac

@@ -10,6 +10,8 @@ complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a update -d 'u
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a help -d 'print the usage text'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -l add-to-context-menu -d 'add the right-click entry'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -l remove-from-context-menu -d 'remove the right-click entry'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -s V -l version -d 'print the version'
+complete -c kevra -s h -l help -d 'print the usage text, or one command\'s options'
 
 complete -c kevra -n "__fish_seen_subcommand_from put" -s f -l force -d 'send the whole file from byte 0'
 complete -c kevra -n "__fish_seen_subcommand_from put" -s p -l password -r -d 'protect the upload with a password'

@@ -64,6 +64,12 @@ struct Upload {
     std::string unavailable_reason;
     std::time_t created = 0;
     std::time_t unavailable_at = 0;
+    std::time_t last_download = 0;
+
+    // The default policy's two days start again with every download.
+    std::time_t expires_at() const {
+        return (expiry == 0 ? std::max(created, last_download) : created) + lifetime_of(expiry);
+    }
 };
 
 }  // namespace
@@ -103,7 +109,8 @@ struct SharingService::State {
                          {"upload_method", upload.upload_method},
                          {"unavailable_reason", upload.unavailable_reason},
                          {"created", upload.created},
-                         {"unavailable_at", upload.unavailable_at}};
+                         {"unavailable_at", upload.unavailable_at},
+                         {"last_download", upload.last_download}};
         }
         const fs::path temporary = index().string() + ".new";
         std::ofstream(temporary, std::ios::trunc) << all.dump(1);
@@ -133,6 +140,7 @@ struct SharingService::State {
             upload.unavailable_reason = record.value("unavailable_reason", "");
             upload.created = record.value("created", std::time_t{0});
             upload.unavailable_at = record.value("unavailable_at", std::time_t{0});
+            upload.last_download = record.value("last_download", std::time_t{0});
             uploads.emplace(slug, std::move(upload));
         }
     }
@@ -187,12 +195,27 @@ struct SharingService::State {
     Upload* named_upload(const httplib::Request& req, httplib::Response& res) {
         record(req, 0);
         if (overridden(req, res)) return nullptr;
-        const auto found = uploads.find(req.matches[1]);
-        if (found == uploads.end()) {
-            res.status = 404;
+        Upload* found = live_upload(req.matches[1]);
+        if (!found) res.status = 404;
+        return found;
+    }
+
+    // The upload named `slug`, unless it has expired (then it is removed).
+    Upload* live_upload(const std::string& slug) {
+        const auto found = uploads.find(slug);
+        if (found == uploads.end()) return nullptr;
+        if (found->second.expires_at() <= std::time(nullptr)) {
+            forget(slug);
             return nullptr;
         }
         return &found->second;
+    }
+
+    void forget(const std::string& slug) {
+        std::error_code ignored;
+        fs::remove(blob(slug), ignored);
+        uploads.erase(slug);
+        save_index();
     }
 
     void complete_if_whole(Upload& upload) {
@@ -220,7 +243,7 @@ struct SharingService::State {
         res.set_header("upload-filename", authorised ? info.filename : std::string(kHidden));
         res.set_header("upload-length", authorised ? std::to_string(info.size) : std::string(kHidden));
         res.set_header("upload-expiry-policy", authorised ? std::to_string(upload.expiry) : std::string(kHidden));
-        res.set_header("upload-expires", http_date(upload.created + lifetime_of(upload.expiry)));
+        res.set_header("upload-expires", http_date(upload.expires_at()));
         res.set_header("upload-date", http_date(upload.created));
         if (complete && authorised) res.set_header("upload-checksum", "blake3:" + info.checksum);
         res.set_header("upload-uploader-ip", "127.0.0.1");
@@ -339,13 +362,13 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
                                   const httplib::ContentReader& read_content) {
         std::unique_lock lock(s.mutex);
         const ServiceFaults faults = s.faults;
-        const auto found = s.uploads.find(req.matches[1]);
-        if (s.overridden(req, res) || found == s.uploads.end()) {
-            if (found == s.uploads.end()) res.status = 404;
+        Upload* found = s.live_upload(req.matches[1]);
+        if (s.overridden(req, res) || !found) {
+            if (!found) res.status = 404;
             s.record(req, 0);
             return;
         }
-        Upload& upload = found->second;
+        Upload& upload = *found;
         // Refusals read the body first: a client still sending would otherwise
         // see a reset connection instead of the answer.
         auto drain = [&] {
@@ -450,6 +473,7 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
             }
         }
         ++upload.info.downloads;
+        upload.last_download = std::time(nullptr);
         s.save_index();
         const fs::path blob = s.blob(upload.info.slug);
         if (upload.info.size == 0) {
@@ -484,7 +508,10 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
     } else if (server.bind_to_port("127.0.0.1", port)) {
         s.port = port;
     }
-    if (s.port <= 0) throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port));
+    if (s.port <= 0) {
+        throw std::runtime_error("cannot listen on 127.0.0.1:" + std::to_string(port) +
+                                 " (is another program using that port?)");
+    }
 }
 
 SharingService::~SharingService() { stop(); }
@@ -540,6 +567,19 @@ void SharingService::mark_unavailable(const std::string& slug, const std::string
     upload.info.unavailable = true;
     upload.unavailable_reason = reason;
     upload.unavailable_at = std::time(nullptr);
+    state_->save_index();
+}
+
+void SharingService::remove_upload(const std::string& slug) {
+    std::lock_guard lock(state_->mutex);
+    state_->forget(slug);
+}
+
+void SharingService::age_upload(const std::string& slug, std::time_t seconds) {
+    std::lock_guard lock(state_->mutex);
+    Upload& upload = state_->uploads.at(slug);
+    upload.created -= seconds;
+    upload.last_download = upload.last_download > seconds ? upload.last_download - seconds : 0;
     state_->save_index();
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -73,6 +74,10 @@ public:
     std::string add_upload(const std::string& filename, const std::string& content, const std::string& password = "",
                            int expiry = 0, std::uint64_t declared_size = 0);
     void mark_unavailable(const std::string& slug, const std::string& reason);
+    /// Forgets an upload and its bytes, as its expiry would.
+    void remove_upload(const std::string& slug);
+    /// Moves the upload's times `seconds` into the past.
+    void age_upload(const std::string& slug, std::time_t seconds);
 
     std::optional<UploadInfo> upload(const std::string& slug) const;
     std::string stored_bytes(const std::string& slug) const;

@@ -28,10 +28,9 @@ Failure not_understood(const std::string& word) {
 
 }  // namespace
 
-Result<CliCommand> parse_cli_command(const std::vector<std::string>& args,
-                                     const std::function<bool()>& stdin_has_data) {
+Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const std::function<PipedInput()>& stdin) {
     if (args.empty()) {
-        if (stdin_has_data()) return CliCommand{command::Put{"stdin.bin", std::nullopt, false, true, 0}};
+        if (stdin() == PipedInput::Ready) return CliCommand{command::Put{"stdin.bin", std::nullopt, false, true, 0}};
         return CliCommand{command::Help{}};
     }
 
@@ -49,9 +48,9 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args,
         if (word == topic && asks_for_help(rest)) return CliCommand{command::Help{topic}};
     }
     if (word == "put") {
-        // Read before any argument is examined, as the grammar promises.
-        const bool has_data = stdin_has_data();
-        auto put = parse_put_arguments(rest, has_data);
+        // Looked at before any argument is examined, as the grammar promises.
+        const PipedInput input = stdin();
+        auto put = parse_put_arguments(rest, input);
         if (!put) return std::move(put).failure();
         return CliCommand{std::move(put).value()};
     }
@@ -69,8 +68,9 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args,
     if (word == "--version" || word == "-V") return CliCommand{command::Version{}};
 
     // The bare form: slugs and URLs get their status (and win over
-    // same-named local files); piped data is uploaded under the name given;
-    // an existing path is uploaded.
+    // same-named local files); piped data is uploaded under the name given,
+    // also from a pipe still to deliver it when no file has that name; an
+    // existing path is uploaded.
     const bool is_url = word.find("://") != std::string::npos;
     struct stat st {};
     const bool exists = ::stat(word.c_str(), &st) == 0;
@@ -79,7 +79,10 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args,
         return as_target(parse_target_and_password(args, ""), make_status);
     }
     if (is_url || is_slug(word)) return CliCommand{command::Status{word, std::nullopt}};
-    if (stdin_has_data()) return CliCommand{command::Put{word, std::nullopt, false, true, 0}};
+    const PipedInput input = stdin();
+    if (input == PipedInput::Ready || (input == PipedInput::Pending && !exists)) {
+        return CliCommand{command::Put{word, std::nullopt, false, true, 0}};
+    }
     if (exists) return CliCommand{command::Put{word, std::nullopt, false, false, 0}};
     return not_understood(word);
 }

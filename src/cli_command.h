@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "common/failure.h"
 #include "settings/mode_command.h"
 
@@ -39,7 +40,7 @@ using CliCommand = std::variant<command::Put, command::Get, command::Status, com
 
 /// What the process's arguments (program path excluded) ask for; a failure
 /// is an argument error, reported before anything else runs.
-/// `stdin_has_data` is consulted only where the grammar needs it.
-Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const std::function<bool()>& stdin_has_data);
+/// `stdin` (see piped_input) is looked at only where the grammar needs it.
+Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const std::function<PipedInput()>& stdin);
 
 }  // namespace kevra

@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
     using namespace kevra;
     interruption::install_handlers();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-    auto parsed = parse_cli_command(args, stdin_has_data);
+    auto parsed = parse_cli_command(args, piped_input);
     if (!parsed) return report(parsed.failure());
     take_password_from_environment(*parsed);
     // Help, the version and update skip the notice; update tells the versions itself.
@@ -94,6 +94,6 @@ int main(int argc, char** argv) {
     }
     const Status outcome = run_command(*parsed);
     std::fflush(stdout);
-    if (!outcome) return report(outcome.failure());
+    if (!outcome) return interruption::exit_status(report(outcome.failure()));
     return 0;
 }

@@ -9,6 +9,7 @@
 #include "archive_support/tar/tar_creation.h"
 #include "archive_support/zip/zip_creation.h"
 #include "cli/console.h"
+#include "cli/progress.h"
 #include "common/directory_walk.h"
 #include "common/text.h"
 
@@ -24,15 +25,22 @@ std::string entry_name_of(const fs::path& path, const char* fallback) {
     return !name.empty() && is_valid_utf8(name) ? name : fallback;
 }
 
-int zlib_level(std::int64_t level) { return static_cast<int>(std::clamp<std::int64_t>(level, 0, 9)); }
+struct SourceSize {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+};
 
-Result<std::uint64_t> original_size_of(const fs::path& source) {
+// The regular files in `source` and the sum of their sizes.
+Result<SourceSize> original_size_of(const fs::path& source) {
     struct stat st {};
     if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno);
-    if (S_ISREG(st.st_mode)) return static_cast<std::uint64_t>(st.st_size);
-    std::uint64_t total = 0;
+    if (S_ISREG(st.st_mode)) return SourceSize{static_cast<std::uint64_t>(st.st_size), 1};
+    SourceSize total;
     auto walked = walk_tree(source, [&](const fs::path&, const struct stat& entry) {
-        if (S_ISREG(entry.st_mode)) total += static_cast<std::uint64_t>(entry.st_size);
+        if (S_ISREG(entry.st_mode)) {
+            total.bytes += static_cast<std::uint64_t>(entry.st_size);
+            ++total.files;
+        }
         return success();
     });
     if (!walked) return std::move(walked).failure().wrap("walk " + source.string());
@@ -41,21 +49,20 @@ Result<std::uint64_t> original_size_of(const fs::path& source) {
 
 Status write_archive(const fs::path& source, const fs::path& destination, bool is_folder, const CliConfig& config) {
     const std::string name = entry_name_of(source, is_folder ? "folder" : "file");
-    switch (config.archive_format) {
+    const ArchiveFormat format = config.archive_format;
+    const std::int32_t level = archive_level_in_use(config, format);
+    switch (format) {
         case ArchiveFormat::Zip:
-            return write_zip_archive(source, destination, name, is_folder, zlib_level(config.archive_zip_level),
-                                     config.archive_password);
+            return write_zip_archive(source, destination, name, is_folder, level, config.archive_password);
         case ArchiveFormat::SevenZip:
-            return write_7z_archive(source, destination, name, is_folder, config.archive_7z_level,
+            return write_7z_archive(source, destination, name, is_folder, static_cast<std::uint32_t>(level),
                                     config.archive_password);
         case ArchiveFormat::Tar:
             return write_tar_archive(source, destination, name, is_folder, StreamCompression::None, 0);
         case ArchiveFormat::TarGzip:
-            return write_tar_archive(source, destination, name, is_folder, StreamCompression::Gzip,
-                                     zlib_level(config.archive_gzip_level));
+            return write_tar_archive(source, destination, name, is_folder, StreamCompression::Gzip, level);
         case ArchiveFormat::TarZst:
-            return write_tar_archive(source, destination, name, is_folder, StreamCompression::Zstd,
-                                     config.archive_zstd_level);
+            return write_tar_archive(source, destination, name, is_folder, StreamCompression::Zstd, level);
     }
     return Failure("unknown archive format");
 }
@@ -71,18 +78,20 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     write_stderr("archiving: " + printable(source.string()) + " -> " + printable(destination.string()) + "\n");
     write_stderr("archive format: " + std::string(format.canonical_name()) + "\n");
     if (format != ArchiveFormat::Tar)
-        write_stderr("compression level: " + std::to_string(stored_archive_level(config, format)) + "\n");
-    write_stderr("original size: " + std::to_string(*original) + " bytes\n");
+        write_stderr("compression level: " + std::to_string(archive_level_in_use(config, format)) + "\n");
+    write_stderr("original size: " + std::to_string(original->bytes) + " bytes\n");
 
     struct stat st {};
     const bool is_folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    ProgressLine progress("archiving", original->bytes, ProgressLine::Files{original->files});
     if (auto written = write_archive(source, destination, is_folder, config); !written) {
         return std::move(written).failure();
     }
 
+    progress.finish();
     if (::stat(destination.c_str(), &st) != 0) return Failure::system("stat " + destination.string(), errno);
     write_stderr("archive size: " + std::to_string(st.st_size) + " bytes\n");
-    return CreatedArchive{destination, *original, static_cast<std::uint64_t>(st.st_size)};
+    return CreatedArchive{destination, original->bytes, static_cast<std::uint64_t>(st.st_size)};
 }
 
 }  // namespace kevra

@@ -8,6 +8,7 @@
 #include "archive_support/archive_format.h"
 #include "archive_support/tar/tar_extraction.h"
 #include "archive_support/zip/zip_extraction.h"
+#include "cli/progress.h"
 #include "cli/console.h"
 #include "common/text.h"
 
@@ -21,6 +22,7 @@ Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const fs::p
     write_stdout("extracting: " + printable(archive.string()) + "\n");
     write_stdout("destination: " + printable(destination.string()) + "\n");
     Result<std::uint64_t> count = std::uint64_t{0};
+    ProgressLine progress("unpacking", std::nullopt, ProgressLine::Files{});
     switch (*format) {
         case ArchiveFormat::Zip: count = extract_zip_archive(archive, destination, password); break;
         case ArchiveFormat::SevenZip: count = extract_7z_archive(archive, destination, password); break;
@@ -34,6 +36,7 @@ Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const fs::p
             count = extract_tar_archive(fs::absolute(archive), destination, StreamCompression::Zstd);
             break;
     }
+    progress.finish();
     if (!count) return std::move(count).failure();
     return ExtractedArchive{destination, *count};
 }

@@ -1,5 +1,7 @@
 #include "archive_support/archive_format.h"
 
+#include <algorithm>
+
 #include <array>
 #include <chrono>
 #include <cstdio>
@@ -18,15 +20,16 @@ struct FormatRow {
     std::string_view canonical;
     std::string_view suffix;
     std::string_view level_range;
+    std::int32_t min_level, max_level;
     bool password;
 };
 
 constexpr std::array<FormatRow, 5> kFormats{{
-    {"zip", ".zip", "0-9", true},
-    {"7z", ".7z", "0-9", true},
-    {"tar", ".tar", "", false},
-    {"tar.gzip", ".tar.gz", "1-9", false},
-    {"tar.zst", ".tar.zst", "-7 to 22", false},
+    {"zip", ".zip", "0-9", 0, 9, true},
+    {"7z", ".7z", "0-9", 0, 9, true},
+    {"tar", ".tar", "", 0, 0, false},
+    {"tar.gzip", ".tar.gz", "1-9", 1, 9, false},
+    {"tar.zst", ".tar.zst", "-7 to 22", -7, 22, false},
 }};
 
 constexpr std::array<std::pair<std::string_view, ArchiveFormat::Value>, 11> kNames{{
@@ -85,6 +88,11 @@ std::string_view ArchiveFormat::canonical_name() const { return kFormats[value_]
 std::string_view ArchiveFormat::suffix() const { return kFormats[value_].suffix; }
 std::string_view ArchiveFormat::level_range_text() const { return kFormats[value_].level_range; }
 bool ArchiveFormat::uses_password() const { return kFormats[value_].password; }
+std::int32_t ArchiveFormat::min_level() const { return kFormats[value_].min_level; }
+std::int32_t ArchiveFormat::max_level() const { return kFormats[value_].max_level; }
+std::int32_t ArchiveFormat::clamp_level(std::int64_t level) const {
+    return static_cast<std::int32_t>(std::clamp<std::int64_t>(level, min_level(), max_level()));
+}
 
 std::optional<ArchiveFormat> archive_format_from_path(const fs::path& path) {
     const auto name = final_component(path);

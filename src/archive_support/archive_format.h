@@ -26,6 +26,11 @@ public:
     std::string_view suffix() const;
     /// The range shown at the level prompt: "0-9", "1-9", "-7 to 22"; empty for tar.
     std::string_view level_range_text() const;
+    /// The lowest and highest level (0 and 0 for tar, which has none).
+    std::int32_t min_level() const;
+    std::int32_t max_level() const;
+    /// `level` brought into the format's range.
+    std::int32_t clamp_level(std::int64_t level) const;
     /// Whether an archive password applies (zip and 7z).
     bool uses_password() const;
     bool has_level() const { return value_ != Tar; }

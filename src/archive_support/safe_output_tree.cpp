@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "cli/progress.h"
+
 namespace kevra {
 namespace fs = std::filesystem;
 
@@ -28,6 +30,7 @@ std::optional<std::vector<std::string>> safe_entry_components(std::string_view s
 
 Status write_output(int fd, std::string_view data, std::uint64_t offset) {
     if (const int error = write_fully_at(fd, data, offset); error != 0) return Failure(os_error_text(error));
+    ProgressLine::report(data.size());
     return success();
 }
 
@@ -91,6 +94,7 @@ Result<UniqueFd> SafeOutputTree::create_file(const std::vector<std::string>& com
         const int error = errno;
         return Failure::system("create " + path_of(components).string(), error);
     }
+    ProgressLine::report(0, 1);
     return file;
 }
 

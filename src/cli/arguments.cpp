@@ -1,5 +1,7 @@
 #include "cli/arguments.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 
 #include "cli/expiry.h"
@@ -94,7 +96,7 @@ Result<TargetAndPassword> parse_target_and_password(const std::vector<std::strin
     return parsed;
 }
 
-Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, bool stdin_has_data) {
+Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, PipedInput input) {
     command::Put put;
     bool have_file = false, options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
@@ -126,9 +128,11 @@ Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, b
             return argument_failure("unexpected argument: " + arg, "put");
         }
     }
-    put.stdin = stdin_has_data;
+    struct stat st {};
+    put.stdin = input == PipedInput::Ready ||
+                (input == PipedInput::Pending && have_file && ::stat(put.file.c_str(), &st) != 0);
     if (!have_file) {
-        if (!stdin_has_data) return argument_failure("missing file path", "put");
+        if (input != PipedInput::Ready) return argument_failure("missing file path", "put");
         put.file = "stdin.bin";
     }
     return put;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/commands.h"
+#include "cli/console.h"
 #include "common/failure.h"
 
 namespace kevra {
@@ -22,8 +23,10 @@ struct TargetAndPassword {
 Result<TargetAndPassword> parse_target_and_password(const std::vector<std::string>& args,
                                                     std::string_view command = "status");
 
-/// The "put" grammar; `stdin_has_data` is the one reading of standard input.
-Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, bool stdin_has_data);
+/// The "put" grammar; `input` is the one look at standard input. Piped data
+/// is uploaded when it is there, or when a pipe is still to deliver it and
+/// no file has the name given.
+Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, PipedInput input);
 
 /// Whether `word` is a three-word slug: three non-empty runs of a-z joined by "-".
 bool is_slug(std::string_view word);

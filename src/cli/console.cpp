@@ -1,7 +1,6 @@
 #include "cli/console.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -10,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "cli/progress.h"
 #include "common/file_io.h"
 #include "common/interruption.h"
 #include "common/text.h"
@@ -45,11 +45,15 @@ std::string without_line_ending(std::string line) {
 }  // namespace
 
 void write_stdout(std::string_view text) {
+    ProgressLine::clear_for_message();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
 
-void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void write_stderr(std::string_view text) {
+    ProgressLine::clear_for_message();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
 
 std::string color_text(std::string_view text, std::string_view code) {
     if (::isatty(1) == 1) return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
@@ -108,24 +112,17 @@ Result<std::string> prompt_password(std::string_view prompt) {
 
 bool stdin_is_terminal() { return ::isatty(0) == 1; }
 
-bool stdin_has_data() {
-    if (stdin_is_terminal()) return false;
+PipedInput piped_input() {
+    if (stdin_is_terminal()) return PipedInput::None;
     struct stat st {};
-    if (::fstat(0, &st) != 0) return false;
-    if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode)) {
-        int available = 0;
-        return ::ioctl(0, FIONREAD, &available) == 0 && available > 0;
-    }
-    return S_ISREG(st.st_mode);
-}
-
-bool stdin_is_empty_pipe() {
-    struct stat st {};
-    if (::fstat(0, &st) != 0 || !S_ISFIFO(st.st_mode)) return false;
-    pollfd watched{0, POLLIN, 0};
-    if (::poll(&watched, 1, 0) != 1 || (watched.revents & POLLHUP) == 0) return false;
+    if (::fstat(0, &st) != 0) return PipedInput::None;
+    if (S_ISREG(st.st_mode)) return PipedInput::Ready;
+    if (!S_ISFIFO(st.st_mode) && !S_ISSOCK(st.st_mode)) return PipedInput::None;
     int available = 0;
-    return ::ioctl(0, FIONREAD, &available) == 0 && available == 0;
+    if (::ioctl(0, FIONREAD, &available) == 0 && available > 0) return PipedInput::Ready;
+    // Only a shell's pipe is waited for: a socket left open by whatever
+    // started the program (a remote session) may never send a byte.
+    return S_ISFIFO(st.st_mode) ? PipedInput::Pending : PipedInput::None;
 }
 
 std::string shell_escape(std::string_view bytes) {

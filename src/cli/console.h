@@ -33,12 +33,13 @@ Result<bool> prompt_yes_no(std::string_view prompt, bool default_yes,
 /// terminal; the caller wraps the failure in its own message.
 Result<std::string> prompt_password(std::string_view prompt);
 
-/// Whether standard input carries piped or redirected data right now. Never waits.
-bool stdin_has_data();
-
-/// Whether standard input is a pipe whose writer has already closed it
-/// without sending anything. Never waits.
-bool stdin_is_empty_pipe();
+/// What standard input offers, looked at without waiting.
+enum class PipedInput {
+    None,     ///< a terminal, the null device, a socket with nothing in it
+    Ready,    ///< piped data waiting to be read, or a redirected file
+    Pending,  ///< a pipe with nothing in it yet: its writer may still be at work
+};
+PipedInput piped_input();
 
 /// Whether descriptor 0 is a terminal; prompts are only asked then.
 bool stdin_is_terminal();

@@ -3,12 +3,33 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+
+#include "common/decimal.h"
+#include "common/interruption.h"
 
 namespace kevra {
 namespace {
 
-constexpr auto kQuietStart = std::chrono::seconds(1);
+// A step shorter than this passes without a line: most are, and a line that
+// flashes up and vanishes is noise. KEVRA_PROGRESS_AFTER changes it (whole
+// seconds) or turns the lines off ("off").
+std::optional<std::chrono::seconds> quiet_start() {
+    static const std::optional<std::chrono::seconds> chosen = [] () -> std::optional<std::chrono::seconds> {
+        const char* setting = std::getenv("KEVRA_PROGRESS_AFTER");
+        if (setting == nullptr || *setting == '\0') return std::chrono::seconds(1);
+        if (std::string_view(setting) == "off") return std::nullopt;
+        const auto seconds = parse_decimal<std::uint32_t>(setting);
+        return seconds ? std::chrono::seconds(*seconds) : std::chrono::seconds(1);
+    }();
+    return chosen;
+}
 constexpr auto kRedrawEvery = std::chrono::milliseconds(200);
+
+// The innermost line of the step that runs now; lines nest like the steps.
+// Per thread: a line belongs to the thread that drew it, and reports from
+// helper threads never race with its drawing.
+thread_local ProgressLine* current_line = nullptr;
 
 }  // namespace
 
@@ -29,17 +50,39 @@ std::string readable_size(std::uint64_t bytes) {
 bool ProgressLine::on_terminal() { return ::isatty(2) == 1; }
 
 ProgressLine::ProgressLine(std::string what, std::optional<std::uint64_t> total)
-    : what_(std::move(what)), total_(total), active_(on_terminal()), started_(std::chrono::steady_clock::now()) {}
+    : what_(std::move(what)),
+      total_(total),
+      active_(on_terminal() && quiet_start()),
+      started_(std::chrono::steady_clock::now()) {
+    outer_ = current_line;
+    current_line = this;
+}
 
-ProgressLine::~ProgressLine() { finish(); }
+ProgressLine::ProgressLine(std::string what, std::optional<std::uint64_t> total, Files files)
+    : ProgressLine(std::move(what), total) {
+    counting_items_ = true;
+    total_items_ = files.total;
+}
+
+ProgressLine::~ProgressLine() {
+    finish();
+    if (current_line == this) current_line = outer_;
+}
+
+void ProgressLine::report(std::uint64_t bytes, std::uint64_t items) {
+    if (current_line) current_line->advance(bytes, items);
+}
+
+void ProgressLine::clear_for_message() {
+    if (current_line) current_line->erase();
+}
 
 void ProgressLine::advance(std::uint64_t bytes, std::uint64_t items) {
     bytes_ += bytes;
     items_ += items;
-    counting_items_ = counting_items_ || items > 0;
     if (!active_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - started_ < kQuietStart || (drawn_ && now - last_drawn_ < kRedrawEvery)) return;
+    if (now - started_ < *quiet_start() || now - last_drawn_ < kRedrawEvery) return;
     last_drawn_ = now;
     draw();
 }
@@ -47,7 +90,11 @@ void ProgressLine::advance(std::uint64_t bytes, std::uint64_t items) {
 void ProgressLine::draw() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::string line = "\r\x1b[K" + what_ + ": ";
-    if (counting_items_) line += std::to_string(items_) + (items_ == 1 ? " file, " : " files, ");
+    if (counting_items_) {
+        line += std::to_string(items_);
+        if (total_items_) line += " of " + std::to_string(*total_items_);
+        line += (total_items_ ? *total_items_ : items_) == 1 ? " file, " : " files, ";
+    }
     line += readable_size(bytes_);
     if (total_ && *total_ > 0) {
         line += " of " + readable_size(*total_) + " (" + std::to_string(std::min<std::uint64_t>(100, bytes_ * 100 / *total_)) + "%)";
@@ -56,13 +103,19 @@ void ProgressLine::draw() {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     drawn_ = true;
+    interruption::set_progress_drawn(true);
 }
 
-void ProgressLine::finish() {
+void ProgressLine::erase() {
     if (!drawn_) return;
     std::fputs("\r\x1b[K", stderr);
     std::fflush(stderr);
     drawn_ = false;
+    interruption::set_progress_drawn(false);
+}
+
+void ProgressLine::finish() {
+    erase();
     active_ = false;
 }
 

@@ -13,8 +13,13 @@ namespace kevra {
 class ProgressLine {
 public:
     /// `what` names the step ("hashing", "archiving"); `total` is the number
-    /// of bytes it will have handled at the end, when known.
+    /// of bytes it will have handled at the end, when known. A step that
+    /// handles files counts them too, out of `total_files` when known.
     explicit ProgressLine(std::string what, std::optional<std::uint64_t> total = std::nullopt);
+    struct Files {
+        std::optional<std::uint64_t> total;
+    };
+    ProgressLine(std::string what, std::optional<std::uint64_t> total, Files files);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -27,13 +32,24 @@ public:
     /// Whether lines are drawn at all: standard error is a terminal.
     static bool on_terminal();
 
+    /// Advances the line drawn now, if any: for code deep inside a step that
+    /// does not own the line (an archive writer reading its files).
+    static void report(std::uint64_t bytes, std::uint64_t items = 0);
+    /// Erases the line drawn now, if any, so that a message can take its
+    /// place; it comes back with the next advance.
+    static void clear_for_message();
+
 private:
     void draw();
+    void erase();
+
+    ProgressLine* outer_ = nullptr;
 
     std::string what_;
     std::optional<std::uint64_t> total_;
     std::uint64_t bytes_ = 0, items_ = 0;
     bool counting_items_ = false;
+    std::optional<std::uint64_t> total_items_;
     bool active_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point started_, last_drawn_;

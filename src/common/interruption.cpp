@@ -21,6 +21,8 @@ FileRecord g_files[kFiles];
 std::atomic<pid_t> g_tool{0};
 std::atomic<int> g_terminal{-1};
 std::atomic<const char*> g_note{nullptr};
+std::atomic<bool> g_progress_drawn{false};
+std::atomic<bool> g_user_interrupted{false};
 termios g_terminal_settings;
 
 extern "C" void end_on_signal(int signal_number) {
@@ -33,6 +35,8 @@ extern "C" void end_on_signal(int signal_number) {
         if (file.used.load()) ::unlink(file.path);
     }
     if (const int terminal = g_terminal.load(); terminal >= 0) ::tcsetattr(terminal, TCSANOW, &g_terminal_settings);
+    // A half-drawn progress line would run into the note: erase it.
+    if (g_progress_drawn.load()) (void)!::write(2, "\r\x1b[K", 4);
     if (const char* note = g_note.load()) (void)!::write(2, note, std::strlen(note));
     ::_exit(128 + signal_number);
 }
@@ -70,6 +74,12 @@ void forget_file(const std::filesystem::path& path) {
 void set_running_tool(pid_t pid) { g_tool.store(pid); }
 
 void set_note(const char* note) { g_note.store(note); }
+
+void note_user_interrupt() { g_user_interrupted.store(true); }
+
+int exit_status(int status) { return status != 0 && g_user_interrupted.load() ? 128 + SIGINT : status; }
+
+void set_progress_drawn(bool drawn) { g_progress_drawn.store(drawn); }
 
 void set_hidden_terminal(int fd, const termios& saved) {
     g_terminal_settings = saved;

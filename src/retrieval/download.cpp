@@ -85,7 +85,7 @@ Result<bool> already_downloaded(const fs::path& saved, const std::optional<std::
 
 Status verify_download(const PartialDownload& partial, const std::optional<std::string>& expected_hash) {
     if (!expected_hash) return success();
-    auto actual = hash_file_blake3(partial.path());
+    auto actual = hash_file_blake3(partial.path(), "verifying the download");
     if (!actual) return std::move(actual).failure();
     if (*actual == *expected_hash) {
         write_stdout(color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n");
@@ -110,7 +110,7 @@ Status download_named(const CliConfig& config, const std::string& url, const fs:
         offset = 0;
     }
     if (!length || offset < *length || offset == 0) {
-        const DownloadTarget target{partial.fd(), offset, {}};
+        const DownloadTarget target{partial.fd(), offset, {}, partial.path()};
         if (auto sent = run_download_tool(config.get_mode, url, target, password); !sent) {
             partial.discard_if_empty();
             return sent;
@@ -136,7 +136,7 @@ Status download_unnamed(const CliConfig& config, const std::string& url, const s
         }
     } cleanup{folder};
 
-    if (auto sent = run_download_tool(config.get_mode, url, DownloadTarget{-1, 0, folder}, password); !sent) return sent;
+    if (auto sent = run_download_tool(config.get_mode, url, DownloadTarget{-1, 0, folder, folder}, password); !sent) return sent;
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {

@@ -1,5 +1,6 @@
 #include "retrieval/download_transfer.h"
 
+#include "cli/progress.h"
 #include "common/text.h"
 #include "retrieval/share_answer.h"
 #include "service/tool_failure.h"
@@ -15,9 +16,9 @@ ToolInvocation curl_download(const std::string& url, const DownloadTarget& targe
     ToolInvocation curl;
     curl.program = "curl";
     curl.stdin_mode = StreamMode::Null;
-    // curl's progress reaches the terminal as it comes; the words of a
-    // failure are kept as well.
-    curl.stderr_mode = StreamMode::CaptureAndShow;
+    // At a terminal curl's progress reaches it as it comes; the words of a
+    // failure are kept either way, and logs get no progress meter.
+    curl.stderr_mode = ProgressLine::on_terminal() ? StreamMode::CaptureAndShow : StreamMode::Capture;
     curl.args = {"--globoff", "--fail", "-L"};
     // A custom header goes with every redirect, to any host: with a
     // password, a redirect is an error rather than a leak.
@@ -80,7 +81,8 @@ Status run_download_tool(TransferBackend backend, const std::string& url, const 
             if (auto refused = refusal_in(url, *head, password.has_value())) return *refused;
         }
     }
-    return tool_failure(tool.program + " failed with status " + describe_exit(*outcome), tool.program, *outcome, url);
+    return tool_failure(tool.program + " failed with status " + describe_exit(*outcome), tool.program, *outcome, url,
+                        target.written.string());
 }
 
 }  // namespace kevra

@@ -18,6 +18,7 @@ struct DownloadTarget {
     int fd = -1;
     std::uint64_t offset = 0;
     std::filesystem::path folder;
+    std::filesystem::path written;  ///< named when writing fails (a full disk)
 };
 
 /// Downloads `url` with `backend`. With a password no redirect is followed,

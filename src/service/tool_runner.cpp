@@ -266,6 +266,9 @@ Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
         outcome.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         outcome.signal_number = WTERMSIG(status);
+        // Ctrl-C reached the tool: the run ends as interrupted, once the
+        // caller has said what that means for the user.
+        if (outcome.signal_number == SIGINT) interruption::note_user_interrupt();
     }
     return outcome;
 }

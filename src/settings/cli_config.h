@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "archive_support/archive_format.h"
 #include "common/failure.h"
@@ -35,10 +36,16 @@ struct CliConfig {
 
 /// The level stored for `format` (0 for plain tar, which has none).
 std::int64_t stored_archive_level(const CliConfig& config, ArchiveFormat format);
+/// The level archives of `format` are made with: the stored one, brought
+/// into the format's range (a hand-edited file may hold any number).
+std::int32_t archive_level_in_use(const CliConfig& config, ArchiveFormat format);
 
 /// Applies the text of a settings file over the defaults. Unknown keys, lines
 /// without "=" and bad values never fail; see the loading rules in the README.
-CliConfig parse_cli_config(std::string_view text);
+/// A value kevra does not recognise, or a level outside its format's range,
+/// adds a line to `warnings` ("HASHCHECK=ON is not recognised (on or off);
+/// hash verification is off").
+CliConfig parse_cli_config(std::string_view text, std::vector<std::string>* warnings = nullptr);
 
 /// The ten "KEY=value" lines a save writes.
 std::string format_cli_config(const CliConfig& config);

@@ -111,18 +111,9 @@ Result<std::int32_t> normalize_level(ArchiveFormat format, std::optional<std::st
         if (!parsed) return std::move(parsed).failure().wrap("parse archive level " + std::string(*level_text));
         level = *parsed;
     }
-    switch (format) {
-        case ArchiveFormat::Zip:
-        case ArchiveFormat::SevenZip:
-            if (level < 0 || level > 9) return Failure(std::string(format.canonical_name()) + " level must be 0-9");
-            break;
-        case ArchiveFormat::Tar: return 0;
-        case ArchiveFormat::TarGzip:
-            if (level < 1 || level > 9) return Failure("tar.gzip level must be 1-9");
-            break;
-        case ArchiveFormat::TarZst:
-            if (level < -7 || level > 22) return Failure("tar.zst level must be -7 to 22");
-            break;
+    if (!format.has_level()) return 0;
+    if (level != format.clamp_level(level)) {
+        return Failure(std::string(format.canonical_name()) + " level must be " + std::string(format.level_range_text()));
     }
     return static_cast<std::int32_t>(level);
 }

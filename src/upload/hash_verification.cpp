@@ -4,6 +4,8 @@
 #include <cstdio>
 
 #include "cli/console.h"
+#include "cli/progress.h"
+#include "common/text.h"
 #include "common/file_io.h"
 #include <blake3.h>
 
@@ -25,11 +27,16 @@ std::string finish_hex(blake3_hasher& hasher) {
 
 }  // namespace
 
-Result<std::string> hash_file_blake3(const std::filesystem::path& path) {
+Result<std::string> hash_file_blake3(const std::filesystem::path& path, std::string_view what) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
+    std::error_code unknown;
+    const std::uintmax_t size = std::filesystem::file_size(path, unknown);
+    ProgressLine progress(what.empty() ? "hashing " + printable(path.filename().string()) : std::string(what),
+                          unknown ? std::nullopt : std::optional<std::uint64_t>(size));
     auto read = read_file_in_pieces(path, 1 << 20, [&](std::string_view piece) {
         blake3_hasher_update(&hasher, piece.data(), piece.size());
+        progress.advance(piece.size());
         return success();
     });
     if (!read) return std::move(read).failure();

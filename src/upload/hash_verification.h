@@ -10,8 +10,9 @@
 namespace kevra {
 
 /// The file's BLAKE3 hash as 64 lower-case hex digits, read through one
-/// 1 MiB buffer. Fails with "open {path}" or "read {path}".
-Result<std::string> hash_file_blake3(const std::filesystem::path& path);
+/// 1 MiB buffer. Fails with "open {path}" or "read {path}". A long read
+/// shows a progress line named `what` ("hashing {file name}" when empty).
+Result<std::string> hash_file_blake3(const std::filesystem::path& path, std::string_view what = {});
 
 /// The BLAKE3 hash of `bytes` as 64 lower-case hexadecimal digits.
 std::string hash_bytes_blake3(std::string_view bytes);

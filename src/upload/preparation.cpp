@@ -58,7 +58,14 @@ Result<PreparedUpload> capture_stream(int fd, const std::string& file) {
             return Failure::system("read stdin stream", errno);
         }
         if (n == 0) {
-            if (first_read) return Failure("no stdin data received");
+            if (first_read) {
+                // Where the name is no file either, say what was looked for.
+                if (fd == 0 && ::access(file.c_str(), F_OK) != 0) {
+                    return Failure("no stdin data received", "standard input was empty, and there is no file named " +
+                                                                 printable(file) + " either");
+                }
+                return Failure("no stdin data received");
+            }
             break;
         }
         first_read = false;
@@ -108,7 +115,7 @@ Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const Cli
     prepared.path = created->path;
     prepared.upload_name = final_name_or(created->path, "archive");
     prepared.archive_method = std::string(format.canonical_name());
-    if (format.has_level()) prepared.archive_level = std::to_string(stored_archive_level(config, format));
+    if (format.has_level()) prepared.archive_level = std::to_string(archive_level_in_use(config, format));
     if (config.archive_delete_after_upload) {
         prepared.cleanup_path = created->path;
         interruption::remember_file(created->path);
@@ -143,12 +150,7 @@ Result<PreparedSource> prepare_upload(const std::string& file, bool from_stdin, 
 
     char* resolved = ::realpath(file.c_str(), nullptr);
     if (!resolved) {
-        const int error = errno;
-        if (error == ENOENT && stdin_is_empty_pipe()) {
-            return Failure("no stdin data received",
-                           "standard input was empty, and there is no file named " + printable(file) + " either");
-        }
-        return Failure::system("resolve " + file, error);
+        return Failure::system("resolve " + file, errno);
     }
     const fs::path canonical = resolved;
     std::free(resolved);

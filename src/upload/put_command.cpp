@@ -218,7 +218,7 @@ Status run_cli_put(const command::Put& put) {
 
     PutRun run{put, std::move(config).value(), std::move(prepared).value(), {}, std::nullopt, {}, 0, std::nullopt};
     interruption::set_note(run.streamed() ? "\ninterrupted\n"
-                                          : "\ninterrupted; run the same command again to carry on with the upload\n");
+                                          : "\ninterrupted; run the same command again to resume the upload\n");
     // The capture of piped data and a delete-after-upload archive never
     // outlive the command, whether it succeeds or fails.
     struct Cleanup {

@@ -171,6 +171,30 @@ TEST_P(Get, PasswordStaysWithTheShare) {
     }
 }
 
+TEST_P(Get, RefusalsSayWhatWentWrong) {
+    const std::string pending = sandbox_.service().add_upload("big.bin", "12345", "", 0, 100);
+    const std::string locked = sandbox_.service().add_upload("locked.txt", "x", "right");
+    const std::string broken = sandbox_.service().add_upload("broken.txt", "x");
+    local::ServiceFaults faults;
+    faults.status_override["/" + broken] = 500;
+    sandbox_.service().set_faults(faults);
+    const std::pair<std::vector<std::string>, std::string> cases[] = {
+        {{"get", "gone-away-slug"}, "no share at " + sandbox_.url_of("gone-away-slug") + " (mistyped, or expired?)"},
+        {{"get", pending},
+         "the upload at " + sandbox_.url_of(pending) + " is not complete yet (5 of 100 bytes so far)"},
+        {{"get", "-p", "wrong", locked}, "incorrect password"},
+        {{"get", broken}, "the service answered 500 Internal Server Error for " + sandbox_.url_of(broken)},
+        {{"status", broken}, "the service answered 500 Internal Server Error for " + sandbox_.url_of(broken)},
+    };
+    for (const auto& [args, message] : cases) {
+        const auto result = sandbox_.run(args);
+        EXPECT_EQ(result.exit_code, 1) << args.back();
+        EXPECT_EQ(result.out, "") << args.back();
+        EXPECT_EQ(result.err, "Error: " + message + "\n") << args.back();
+    }
+    EXPECT_TRUE(fs::is_empty(sandbox_.work())) << "nothing is left of a refused download";
+}
+
 TEST_P(Get, OnlySlugsAndUrlsAreTargets) {
     sandbox_.record_arguments_of(GetParam());
     sandbox_.record_arguments_of("curl");
@@ -238,7 +262,7 @@ TEST(GetFailures, ToolFailuresAndMissingMetadata) {
     sandbox.write(sandbox.home() / ".kevra" / "config", "GET_MODE=curl\n");
     sandbox.add_tool("curl", "[ \"$2\" = -sSI ] && exec /usr/bin/curl \"$@\"\necho 'curl: (7) refused' >&2\nexit 7\n");
     result = sandbox.run({"get", slug});
-    EXPECT_EQ(result.err, "curl: (7) refused\nError: curl failed with status exit status: 7\n\nCaused by:\n    "
+    EXPECT_EQ(result.err, "Error: curl failed with status exit status: 7\n\nCaused by:\n    "
                           "cannot reach 127.0.0.1 \u2014 is PUBLIC_BASE_URL right?\n");
 }
 

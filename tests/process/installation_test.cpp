@@ -48,6 +48,26 @@ TEST_F(Installation, BashCompletesCommandsAndModeValues) {
     EXPECT_EQ(complete("kevra mode hashcheck \"\"", 3), "on off\n");
     EXPECT_EQ(complete("kevra mode put w", 3), "wget\n");
     EXPECT_EQ(complete("kevra put -e \"\"", 3), "0 1 2 3 4 5 6 7\n");
+    EXPECT_EQ(complete("kevra --v", 1), "--version\n");
+    EXPECT_EQ(complete("kevra get --h", 2), "--help\n");
+}
+
+TEST_F(Installation, BashCompletesNamesWithSpacesAndFolders) {
+    const std::string completion = prefix() + "/share/bash-completion/completions/kevra";
+    sandbox_.write("names/my report.pdf", "x");
+    sandbox_.write("names/my photos/a.jpg", "x");
+    // One completion per line: a name with a space must come back whole.
+    auto complete = [&](const std::string& words, int index) {
+        return sandbox_
+            .shell("cd names && bash -c '. \"" + completion + "\"; COMP_WORDS=(" + words + "); COMP_CWORD=" +
+                   std::to_string(index) + "; _kevra; printf \"%s\\n\" \"${COMPREPLY[@]}\"' | sort")
+            .out;
+    };
+    EXPECT_EQ(complete("kevra put my", 2), "my photos\nmy report.pdf\n");
+    EXPECT_EQ(complete("kevra \"my p\"", 1), "my photos\n");
+    EXPECT_EQ(complete("kevra \"my photos/\"", 1), "my photos/a.jpg\n") << "a tab goes on into a folder";
+    // The file-name treatment is asked of bash for the files it offers.
+    EXPECT_NE(Sandbox::read(completion).find("compopt -o filenames"), std::string::npos);
 }
 
 TEST_F(Installation, DebianPackage) {
@@ -57,7 +77,9 @@ TEST_F(Installation, DebianPackage) {
     const std::string deb = out + "/kevra_1.8.0_amd64.deb";
     EXPECT_EQ(sandbox_.shell("dpkg-deb -f '" + deb + "' Package Version").out, "Package: kevra\nVersion: 1.8.0\n");
     const std::string depends = sandbox_.shell("dpkg-deb -f '" + deb + "' Depends").out;
-    EXPECT_TRUE(depends.starts_with("curl | wget, ")) << depends;
+    EXPECT_TRUE(depends.starts_with("curl, ")) << "uploads and status need curl: " << depends;
+    EXPECT_EQ(depends.find("wget"), std::string::npos) << depends;
+    EXPECT_EQ(sandbox_.shell("dpkg-deb -f '" + deb + "' Recommends").out, "wget\n");
     EXPECT_NE(depends.find("libc6"), std::string::npos) << "library dependencies are computed";
     EXPECT_EQ(
         sandbox_.shell("dpkg-deb -c '" + deb + "' | awk '{print $6}' | grep -v '/$' | sed 's,^./usr/,,' | sort").out,

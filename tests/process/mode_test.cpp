@@ -40,6 +40,30 @@ TEST_F(Mode, ShowWithoutSettingsFileCreatesNothing) {
     EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / ".kevra" / "config"));
 }
 
+TEST_F(Mode, ValuesNotRecognisedAreNamedOncePerRun) {
+    sandbox_.write(config(), "HASHCHECK=ON\nARCHIVE_ZIP_LEVEL=99\n");
+    const std::string path = config().string();
+    const std::string warnings = "warning: " + path + ": HASHCHECK=ON is not recognised (on or off); hash verification "
+                                 "is off\nwarning: " + path + ": ARCHIVE_ZIP_LEVEL=99 is outside 0-9; level 9 is used\n";
+    auto result = sandbox_.run({"mode"});
+    EXPECT_EQ(result.exit_code, 0);
+    EXPECT_EQ(result.err, warnings);
+    EXPECT_NE(result.out.find("hashcheck: off\n"), std::string::npos);
+
+    // An upload reads the settings more than once; the warnings come once.
+    sandbox_.write("folder/a.txt", "a");
+    result = sandbox_.run({"put", "folder"});
+    EXPECT_TRUE(result.err.starts_with(warnings)) << result.err;
+    EXPECT_EQ(result.err.find("warning:", warnings.size()), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("compression level: 9\n"), std::string::npos) << "the level actually used";
+
+    // A mode command writes back what it read: a level as it stands, until
+    // the level is chosen anew.
+    result = sandbox_.run({"mode", "hashcheck", "on"});
+    EXPECT_EQ(result.err, warnings);
+    EXPECT_EQ(sandbox_.run({"mode"}).err, warnings.substr(warnings.find("warning: ", 1)));
+}
+
 TEST_F(Mode, EachFormSavesTheTenLineFile) {
     struct Case {
         std::vector<std::string> args;
@@ -100,7 +124,8 @@ TEST_F(Mode, ArchiveFromAPipeAsksNothingAndKeepsChoices) {
     sandbox_.write(config(), "ARCHIVE_7Z_LEVEL=42\n");
     result = sandbox_.run({"mode", "archive", "7z"});
     EXPECT_EQ(result.exit_code, 1);
-    EXPECT_EQ(result.err, "Error: 7z level must be 0-9\n");
+    EXPECT_EQ(result.err, "warning: " + config().string() +
+                              ": ARCHIVE_7Z_LEVEL=42 is outside 0-9; level 9 is used\nError: 7z level must be 0-9\n");
 }
 
 TEST_F(Mode, SettingsThatCannotBeReadStopTheCommand) {

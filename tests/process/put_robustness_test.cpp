@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <chrono>
 #include <thread>
 
@@ -333,6 +334,102 @@ TEST_F(Robust, FoldersWithLinksThatLeadElsewhereOrNowhere) {
             EXPECT_NE(result.err.find("  skipping: tree/to-folder (a link to a folder)\n"), std::string::npos);
         }
     }
+}
+
+TEST_F(Robust, InputsThatAreNotFiles) {
+    const std::string kevra = "'" + testing::kevra_binary().string() + "'";
+    // A FIFO and a process substitution are piped data, uploaded whole.
+    ASSERT_EQ(::mkfifo((sandbox_.work() / "myfifo").c_str(), 0600), 0);
+    auto result = sandbox_.shell("printf 'through a fifo' > myfifo & " + kevra + " put myfifo");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(sandbox_.service().stored_bytes(slug_in(result.out)), "through a fifo");
+    EXPECT_EQ(sandbox_.service().upload(slug_in(result.out))->filename, "myfifo");
+    result = sandbox_.shell("exec bash -c '" + testing::kevra_binary().string() + " put <(printf substituted)'");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(sandbox_.service().stored_bytes(slug_in(result.out)), "substituted");
+    EXPECT_EQ(sandbox_.service().upload(slug_in(result.out))->filename, "stdin.bin");
+
+    // Devices are refused before anything is read from them.
+    for (const std::string device : {"/dev/zero", "/dev/null"}) {
+        result = sandbox_.run({"put", device});
+        EXPECT_EQ(result.exit_code, 1);
+        EXPECT_EQ(result.err,
+                  "Error: " + device + " is a device, not a file; kevra uploads files, folders and piped data\n");
+    }
+
+    // A pipe that is slow to deliver is waited for, in the bare form too;
+    // one that ends empty says so.
+    result = sandbox_.shell("(sleep 0.3; printf late) | " + kevra + " slow.bin");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(sandbox_.service().stored_bytes(slug_in(result.out)), "late");
+    EXPECT_EQ(sandbox_.service().upload(slug_in(result.out))->filename, "slow.bin");
+    for (const std::string form : {" put x.txt", " x.txt"}) {
+        result = sandbox_.shell("printf '' | " + kevra + form);
+        EXPECT_EQ(result.exit_code, 1) << form;
+        EXPECT_EQ(result.err, "Error: no stdin data received\n\nCaused by:\n    standard input was empty, and there "
+                              "is no file named x.txt either\n")
+            << form;
+    }
+    EXPECT_TRUE(fs::is_empty(sandbox_.tmp()));
+}
+
+TEST_F(Robust, CtrlCDuringAnUploadSaysHowToResume) {
+    sandbox_.write("big.bin", bytes_of(100000, 7));
+    sandbox_.add_tool("curl", "[ \"$2\" = --fail-with-body ] && { echo $$ > \"$HOME/tool.pid\"; exec sleep 60; }\n"
+                              "exec /usr/bin/curl \"$@\"\n");
+    PtySession session(sandbox_, {"put", "big.bin"});
+    ASSERT_NE(tool_pid(), 0) << session.output();
+    session.send_keys("\x03");
+    EXPECT_EQ(session.wait_exit(), 128 + SIGINT);
+    EXPECT_NE(session.output().find("interrupted; run the same command again to resume the upload"),
+              std::string::npos)
+        << session.output();
+    EXPECT_NE(state().find("big.bin"), std::string::npos) << "the upload is remembered for the resume";
+}
+
+TEST_F(Robust, ARememberedUploadThatIsGoneStartsAnew) {
+    sandbox_.write("big.bin", bytes_of(50000, 3));
+    local::ServiceFaults faults;
+    faults.abort_put_after_bytes = 1000;
+    sandbox_.service().set_faults(faults);
+    EXPECT_EQ(sandbox_.run({"put", "big.bin"}).exit_code, 1);
+    const std::string remembered = state();
+    ASSERT_NE(remembered.find("big.bin"), std::string::npos);
+    sandbox_.service().set_faults({});
+
+    // The service forgot it (expired, restarted): one line, and a new upload.
+    const std::string old_url = remembered.substr(remembered.find("http://"));
+    const std::string old_slug = old_url.substr(old_url.rfind('/') + 1, old_url.find('"') - old_url.rfind('/') - 1);
+    sandbox_.service().remove_upload(old_slug);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"put", "-f", "big.bin"},
+                                                 std::vector<std::string>{"put", "big.bin"}}) {
+        auto result = sandbox_.run(args);
+        ASSERT_EQ(result.exit_code, 0) << result.err;
+        EXPECT_NE(result.err.find("the upload of " + (sandbox_.work() / "big.bin").string() +
+                                  " is no longer on the service; starting a new upload\n"),
+                  std::string::npos)
+            << result.err;
+        EXPECT_EQ(sandbox_.service().stored_bytes(slug_in(result.out)), bytes_of(50000, 3));
+        // Once more, with the finished share gone as well.
+        sandbox_.service().remove_upload(slug_in(result.out));
+        faults.abort_put_after_bytes = 1000;
+        sandbox_.service().set_faults(faults);
+        EXPECT_EQ(sandbox_.run({"put", "big.bin"}).exit_code, 1);
+        sandbox_.service().set_faults({});
+        const std::string again = state();
+        const std::string url = again.substr(again.find("http://"));
+        sandbox_.service().remove_upload(url.substr(url.rfind('/') + 1, url.find('"') - url.rfind('/') - 1));
+    }
+
+    // A remembered URL on another host than the service configured now.
+    const std::string moved = std::regex_replace(state(), std::regex("http://127\\.0\\.0\\.1:[0-9]+"),
+                                                 "http://old-host.invalid");
+    sandbox_.write(sandbox_.home() / ".kevra" / "uploads.json", moved);
+    const auto result = sandbox_.run({"put", "big.bin"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("old-host.invalid"), std::string::npos) << result.err;
+    for (const auto& request : sandbox_.service().requests()) EXPECT_EQ(request.headers.count("old-host"), 0u);
+    EXPECT_EQ(sandbox_.service().stored_bytes(slug_in(result.out)), bytes_of(50000, 3));
 }
 
 }  // namespace

@@ -198,7 +198,8 @@ TEST_F(Put, PipedInput) {
     EXPECT_TRUE(fs::is_empty(sandbox_.tmp()));
 
     result = sandbox_.run({"put", "x.bin"}, StdinSource::file(""));
-    EXPECT_EQ(result.err, "Error: no stdin data received\n");
+    EXPECT_EQ(result.err, "Error: no stdin data received\n\nCaused by:\n    standard input was empty, and there is no "
+                          "file named x.bin either\n");
     EXPECT_TRUE(fs::is_empty(sandbox_.tmp()));
 }
 

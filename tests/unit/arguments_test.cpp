@@ -21,9 +21,11 @@ std::string usage_suffix(std::string_view command = "put") {
     return "\n\n" + command_usage_line(command) + "\nRun `kevra help` for the whole usage.";
 }
 
-Result<CliCommand> parse(const Args& args, bool has_data = false) {
-    return parse_cli_command(args, [has_data] { return has_data; });
+Result<CliCommand> parse(const Args& args, PipedInput input = PipedInput::None) {
+    return parse_cli_command(args, [input] { return input; });
 }
+constexpr PipedInput kReady = PipedInput::Ready;
+constexpr PipedInput kNone = PipedInput::None;
 
 // Runs each test in a fresh working folder so the bare-argument rule can see files.
 class CommandLine : public ::testing::Test {
@@ -44,19 +46,19 @@ protected:
 };
 
 TEST_F(CommandLine, PutGrammar) {
-    auto put = parse_put_arguments({"-p", "-f", "name"}, false);
+    auto put = parse_put_arguments({"-p", "-f", "name"}, kNone);
     ASSERT_TRUE(put.ok());
     EXPECT_EQ(*put, (command::Put{"name", "-f", false, false, 0}));
 
-    put = parse_put_arguments({"--force", "--password=", "-e", "+7", "file.txt"}, false);
+    put = parse_put_arguments({"--force", "--password=", "-e", "+7", "file.txt"}, kNone);
     ASSERT_TRUE(put.ok());
     EXPECT_EQ(*put, (command::Put{"file.txt", "", true, false, 7}));
 
-    put = parse_put_arguments({"--expiry=07", "-p", "a", "--password", "b", "x"}, true);
+    put = parse_put_arguments({"--expiry=07", "-p", "a", "--password", "b", "x"}, kReady);
     ASSERT_TRUE(put.ok());
     EXPECT_EQ(*put, (command::Put{"x", "b", false, true, 7})) << "a file name with piped data keeps stdin true";
 
-    put = parse_put_arguments({}, true);
+    put = parse_put_arguments({}, kReady);
     ASSERT_TRUE(put.ok());
     EXPECT_EQ(*put, (command::Put{"stdin.bin", std::nullopt, false, true, 0}));
 }
@@ -73,7 +75,7 @@ TEST_F(CommandLine, PutGrammarFailures) {
         {{"-e", "8", "x"}, "expiry must be between 0 and 7"},
     };
     for (const auto& [args, message] : cases) {
-        auto put = parse_put_arguments(args, false);
+        auto put = parse_put_arguments(args, kNone);
         ASSERT_FALSE(put.ok());
         EXPECT_EQ(put.failure().message, message);
         EXPECT_TRUE(put.failure().causes.empty());
@@ -88,7 +90,7 @@ TEST_F(CommandLine, ExpiryFailuresCarryTheNumberReadersCause) {
         {"-1", "invalid digit found in string"},
     };
     for (const auto& [text, cause] : cases) {
-        auto expiry = parse_put_arguments({"--expiry=" + text, "f"}, false);
+        auto expiry = parse_put_arguments({"--expiry=" + text, "f"}, kNone);
         ASSERT_FALSE(expiry.ok());
         EXPECT_EQ(expiry.failure().message, "parse expiry " + text);
         EXPECT_EQ(expiry.failure().causes, std::vector<std::string>{cause});
@@ -124,7 +126,7 @@ TEST_F(CommandLine, SlugShape) {
 
 TEST_F(CommandLine, CommandWords) {
     EXPECT_EQ(*parse({}), CliCommand{command::Help{}});
-    EXPECT_EQ(*parse({}, true), CliCommand(command::Put{"stdin.bin", std::nullopt, false, true, 0}));
+    EXPECT_EQ(*parse({}, kReady), CliCommand(command::Put{"stdin.bin", std::nullopt, false, true, 0}));
     for (const char* word : {"-h", "-help", "--help", "help"}) {
         EXPECT_EQ(*parse({word, "whatever"}), CliCommand{command::Help{}}) << word;
     }
@@ -134,7 +136,7 @@ TEST_F(CommandLine, CommandWords) {
     EXPECT_EQ(*parse({"get", "-p", "pw", "slug"}), CliCommand(command::Get{"slug", "pw"}));
     EXPECT_EQ(*parse({"status", "slug"}), CliCommand(command::Status{"slug", std::nullopt}));
     EXPECT_EQ(*parse({"mode"}), CliCommand{command::ModeShow{}});
-    EXPECT_EQ(*parse({"put", "f"}, true), CliCommand(command::Put{"f", std::nullopt, false, true, 0}));
+    EXPECT_EQ(*parse({"put", "f"}, kReady), CliCommand(command::Put{"f", std::nullopt, false, true, 0}));
     for (const char* word : {"--version", "-V"}) EXPECT_EQ(*parse({word}), CliCommand{command::Version{}}) << word;
     // Help after a command is that command's help, unless it is an option's value.
     EXPECT_EQ(*parse({"put", "f", "--help"}), CliCommand{command::Help{"put"}});
@@ -159,9 +161,17 @@ TEST_F(CommandLine, BareArgumentRule) {
     EXPECT_EQ(*parse({"folder"}), put("folder"));
     EXPECT_EQ(*parse({"ftp://host/x"}), status("ftp://host/x"));
     EXPECT_EQ(*parse({"brave-red-fox", "-p", "pw"}), CliCommand(command::Status{"brave-red-fox", "pw"}));
-    EXPECT_EQ(*parse({"folder"}, true), CliCommand(command::Put{"folder", std::nullopt, false, true, 0}))
+    EXPECT_EQ(*parse({"folder"}, kReady), CliCommand(command::Put{"folder", std::nullopt, false, true, 0}))
         << "cat file | kevra file uploads the piped data under that name";
-    EXPECT_EQ(*parse({"brave-red-fox"}, true), status("brave-red-fox"));
+    EXPECT_EQ(*parse({"brave-red-fox"}, kReady), status("brave-red-fox"));
+    // A pipe with nothing in it yet: still to come for a name that is no
+    // file (`tar -c src | kevra src.tar`), never in place of an existing one.
+    EXPECT_EQ(*parse({"src.tar"}, PipedInput::Pending), CliCommand(command::Put{"src.tar", std::nullopt, false, true, 0}));
+    EXPECT_EQ(*parse({"folder"}, PipedInput::Pending), put("folder"));
+    EXPECT_EQ(*parse({"put", "src.tar"}, PipedInput::Pending),
+              CliCommand(command::Put{"src.tar", std::nullopt, false, true, 0}));
+    EXPECT_EQ(*parse({"put", "folder"}, PipedInput::Pending), put("folder"));
+    EXPECT_EQ(*parse({}, PipedInput::Pending), CliCommand{command::Help{}});
 
     auto extra = parse({"Brave-red-fox", "more"});
     ASSERT_FALSE(extra.ok());

@@ -80,6 +80,36 @@ TEST(CliConfig, BooleanWords) {
     }
 }
 
+// Values that are read, but not as their writer meant them, are named.
+TEST(CliConfig, WarningsForValuesNotRecognised) {
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"HASHCHECK=on\nHASHCHECK=off\nHASHCHECK=1\nARCHIVE_DELETE_AFTER_UPLOAD=no\nGET_MODE=curl\n"
+         "ARCHIVE_MODE=gz\nARCHIVE_ZIP_LEVEL=+9\nARCHIVE_ZSTD_LEVEL=-7\nARCHIVE_PASSWORD=anything\nOTHER=x\n",
+         {}},
+        {"HASHCHECK=ON", {"HASHCHECK=ON is not recognised (on or off); hash verification is off"}},
+        {"HASHCHECK=yes", {"HASHCHECK=yes is not recognised (on or off); hash verification is off"}},
+        {"PUT_MODE=Curl", {"PUT_MODE=Curl is not recognised (wget or curl); using curl"}},
+        {"GET_MODE=", {"GET_MODE= is not recognised (wget or curl); using wget"}},
+        {"ARCHIVE_MODE=rar", {"ARCHIVE_MODE=rar is not recognised (zip, 7z, tar, tar.gzip or tar.zst); keeping zip"}},
+        {"ARCHIVE_DELETE_AFTER_UPLOAD=True",
+         {"ARCHIVE_DELETE_AFTER_UPLOAD=True is not recognised (yes or no); the archive is kept"}},
+        {"ARCHIVE_ZIP_LEVEL=abc", {"ARCHIVE_ZIP_LEVEL=abc is not a level (0-9); keeping 6"}},
+        {"ARCHIVE_ZIP_LEVEL=99", {"ARCHIVE_ZIP_LEVEL=99 is outside 0-9; level 9 is used"}},
+        {"ARCHIVE_GZIP_LEVEL=0\nARCHIVE_ZSTD_LEVEL=-9",
+         {"ARCHIVE_GZIP_LEVEL=0 is outside 1-9; level 1 is used", "ARCHIVE_ZSTD_LEVEL=-9 is outside -7 to 22; level -7 is used"}},
+        {"HASHCHECK=\x1b[2J", {"HASHCHECK=\\x1b[2J is not recognised (on or off); hash verification is off"}},
+    };
+    for (const auto& [text, expected] : cases) {
+        std::vector<std::string> warnings;
+        parse_cli_config(text, &warnings);
+        EXPECT_EQ(warnings, expected) << text;
+    }
+    CliConfig far;
+    far.archive_zip_level = 99;
+    EXPECT_EQ(archive_level_in_use(far, ArchiveFormat::Zip), 9);
+    EXPECT_EQ(archive_level_in_use(far, ArchiveFormat::Tar), 0);
+}
+
 class SettingsFile : public ::testing::Test {
 protected:
     void SetUp() override {

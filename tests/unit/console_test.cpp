@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "support/sandbox.h"
@@ -29,14 +30,24 @@ private:
     int saved_;
 };
 
-TEST(StdinHasData, ByKindOfInput) {
+TEST(PipedInput, ByKindOfInput) {
     int fds[2];
     ASSERT_EQ(::pipe(fds), 0);
     {
         StdinSwap swap(fds[0]);
-        EXPECT_FALSE(stdin_has_data()) << "a pipe whose writer has not written yet";
+        EXPECT_EQ(piped_input(), PipedInput::Pending) << "a pipe whose writer has not written yet";
         ASSERT_EQ(::write(fds[1], "x", 1), 1);
-        EXPECT_TRUE(stdin_has_data()) << "a pipe with data waiting";
+        EXPECT_EQ(piped_input(), PipedInput::Ready) << "a pipe with data waiting";
+    }
+    ::close(fds[0]);
+    ::close(fds[1]);
+
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    {
+        StdinSwap swap(fds[0]);
+        EXPECT_EQ(piped_input(), PipedInput::None) << "a quiet socket is never waited for";
+        ASSERT_EQ(::write(fds[1], "x", 1), 1);
+        EXPECT_EQ(piped_input(), PipedInput::Ready);
     }
     ::close(fds[0]);
     ::close(fds[1]);
@@ -44,7 +55,7 @@ TEST(StdinHasData, ByKindOfInput) {
     const int null_fd = ::open("/dev/null", O_RDONLY);
     {
         StdinSwap swap(null_fd);
-        EXPECT_FALSE(stdin_has_data()) << "/dev/null";
+        EXPECT_EQ(piped_input(), PipedInput::None) << "/dev/null";
     }
     ::close(null_fd);
 
@@ -52,7 +63,7 @@ TEST(StdinHasData, ByKindOfInput) {
     const int empty_fd = ::open(sandbox.write("empty", "").c_str(), O_RDONLY);
     {
         StdinSwap swap(empty_fd);
-        EXPECT_TRUE(stdin_has_data()) << "an empty regular file still counts";
+        EXPECT_EQ(piped_input(), PipedInput::Ready) << "an empty regular file still counts";
     }
     ::close(empty_fd);
 }

@@ -10,6 +10,7 @@
 #include "archive_support/7z/lzma2_parts.h"
 #include "archive_support/pipelines/ordered_pool.h"
 #include "archive_support/7z/seven_zip_format.h"
+#include "cli/progress.h"
 #include "common/file_io.h"
 
 namespace kevra {
@@ -150,6 +151,7 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
         auto read = read_file_in_pieces(file.path, 1 << 20, [&](std::string_view data) -> Status {
             crc = crc32_of(data, crc);
             read_total += data.size();
+            ProgressLine::report(data.size());
             while (!data.empty()) {
                 const std::size_t take = std::min(data.size(), chunk_size - chunk.size());
                 chunk.append(data.substr(0, take));
@@ -164,6 +166,7 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
         if (read_total != sizes[i]) {
             return Failure("read " + file.path.string(), "the file changed size while it was being archived");
         }
+        ProgressLine::report(0, 1);
         folder.sizes.push_back(read_total);
         folder.crcs.push_back(crc);
         folder.unpacked += read_total;

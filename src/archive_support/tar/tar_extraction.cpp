@@ -15,6 +15,7 @@
 #include "archive_support/pipelines/libarchive_handles.h"
 #include "archive_support/safe_output_tree.h"
 #include "cli/console.h"
+#include "cli/progress.h"
 #include "common/file_io.h"
 #include "common/text.h"
 
@@ -117,6 +118,7 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
         // Every warning of the disk writer is a write that did not happen
         // (a full disk, a refused link): the extraction stops there.
         if (archive_write_header(disk.get(), entry) != ARCHIVE_OK) return extract_failure(disk.get());
+        if (type == AE_IFREG) ProgressLine::report(0, 1);
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
@@ -127,6 +129,7 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
             if (archive_write_data_block(disk.get(), block, size, offset) != ARCHIVE_OK) {
                 return extract_failure(disk.get());
             }
+            ProgressLine::report(size);
         }
         if (archive_write_finish_entry(disk.get()) != ARCHIVE_OK) return extract_failure(disk.get());
     }

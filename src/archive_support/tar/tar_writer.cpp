@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "cli/progress.h"
 #include "common/file_io.h"
 
 namespace kevra {
@@ -270,8 +271,10 @@ Status TarWriter::append_file_data(const fs::path& path, TarHeaderFields& fields
                 return written;
             }
             done += static_cast<std::uint64_t>(n);
+            ProgressLine::report(static_cast<std::uint64_t>(n));
         }
     }
+    ProgressLine::report(0, 1);
     return pad(stored);
 }
 

@@ -9,6 +9,7 @@
 #include "archive_support/pipelines/archive_output.h"
 #include "archive_support/zip/zip_writer.h"
 #include "cli/console.h"
+#include "cli/progress.h"
 #include "common/directory_walk.h"
 #include "common/file_io.h"
 #include "common/text.h"
@@ -66,22 +67,26 @@ Status add_file_to_zip(ZipWriter& zip, const fs::path& file, const std::string& 
 
     if (auto started = zip.start_entry(entry_name); !started)
         return std::move(started).failure().wrap("start zip entry");
+    // At a terminal one overall line tells how the archive goes; elsewhere
+    // each file's own progress is written out, as logs have always had it.
+    const bool per_file = size != 0 && !ProgressLine::on_terminal();
     std::uint64_t written = 0;
     auto copied = read_file_in_pieces(file, 64 * 1024, [&](std::string_view piece) -> Status {
         if (auto added = zip.write(piece); !added) return std::move(added).failure().wrap("write zip entry");
         written += piece.size();
-        if (size != 0) {
+        ProgressLine::report(piece.size());
+        if (per_file) {
             const std::uint64_t product = written > std::numeric_limits<std::uint64_t>::max() / 100
                                               ? std::numeric_limits<std::uint64_t>::max()
                                               : written * 100;
             std::fprintf(stderr, "\r    progress: %llu%% (%llu/%llu)", static_cast<unsigned long long>(product / size),
                          static_cast<unsigned long long>(written), static_cast<unsigned long long>(size));
-            std::fflush(stdout);
         }
         return success();
     });
     if (!copied) return copied;
-    if (size != 0) write_stderr("\n");
+    if (per_file) write_stderr("\n");
+    ProgressLine::report(0, 1);
     return success();
 }
 
