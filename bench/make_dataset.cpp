@@ -1,7 +1,12 @@
-// Writes the benchmark data set: 5,000 files of varied sizes (about 300 MB
-// of semi-compressible text-like data) in 50 folders, plus one 1 GiB file.
-// Deterministic, so every run measures the same bytes.
+// Writes the benchmark data sets, deterministic so that every run measures
+// the same bytes:
 //   kevra-bench-dataset DIR [BIG_FILE_MIB]
+//     5,000 files of varied sizes (about 300 MB of semi-compressible
+//     text-like data) in 50 folders, plus one 1 GiB file;
+//   kevra-bench-dataset --many-files DIR [FILES]
+//     100,000 (or FILES) files of about 20 bytes, 500 to a folder: the
+//     shape of source trees, mail folders and photo libraries, where the
+//     cost per file is what counts.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -46,9 +51,29 @@ void fill(Random& random, std::string& out, std::size_t size) {
 
 }  // namespace
 
+int many_files(const std::filesystem::path& root, std::uint64_t count) {
+    Random random{0xD1B54A32D192ED03ull};
+    std::string text;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        const auto dir = root / ("folder" + std::to_string(i / 500));
+        if (i % 500 == 0) std::filesystem::create_directories(dir);
+        // 12 to 28 bytes: a word or two and a number, as small files hold.
+        text = kWords[random.next() % kWords.size()] + " " + std::to_string(random.next() % 100000) + "\n";
+        text.resize(12 + random.next() % 17, '.');
+        std::ofstream(dir / ("note" + std::to_string(i % 500) + ".txt"), std::ios::binary) << text;
+    }
+    std::printf("%llu small files in %llu folders\n", static_cast<unsigned long long>(count),
+                static_cast<unsigned long long>((count + 499) / 500));
+    return 0;
+}
+
 int main(int argc, char** argv) {
+    if (argc >= 3 && std::string(argv[1]) == "--many-files") {
+        return many_files(argv[2], argc > 3 ? std::strtoull(argv[3], nullptr, 10) : 100000);
+    }
     if (argc < 2) {
-        std::fprintf(stderr, "usage: kevra-bench-dataset DIR [BIG_FILE_MIB]\n");
+        std::fprintf(stderr, "usage: kevra-bench-dataset DIR [BIG_FILE_MIB]\n"
+                             "       kevra-bench-dataset --many-files DIR [FILES]\n");
         return 2;
     }
     const std::filesystem::path root = argv[1];

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <chrono>
 #include <fstream>
 #include <mutex>
 #include <random>
@@ -528,6 +529,12 @@ void SharingService::start() {
 void SharingService::run() { state_->server.listen_after_bind(); }
 
 void SharingService::stop() {
+    // A service stopped at once after its start must not begin listening
+    // after the stop: the accept loop would then run for ever.
+    // (The library's stop does nothing to a server not yet running.)
+    if (state_->thread.joinable()) {
+        while (!state_->server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     state_->server.stop();
     if (state_->thread.joinable()) state_->thread.join();
 }

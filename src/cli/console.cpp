@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 
 #include "cli/progress.h"
@@ -53,6 +54,23 @@ void write_stdout(std::string_view text) {
 void write_stderr(std::string_view text) {
     ProgressLine::clear_for_message();
     std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
+void StderrBatch::add(std::string_view text) {
+    text_.append(text);
+    const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    if (text_.size() >= 32 * 1024 || now_ms - last_flush_ms_ >= 200) {
+        flush();
+        last_flush_ms_ = now_ms;
+    }
+}
+
+void StderrBatch::flush() {
+    if (text_.empty()) return;
+    write_stderr(text_);
+    text_.clear();
 }
 
 std::string color_text(std::string_view text, std::string_view code) {

@@ -1,6 +1,7 @@
 // Small terminal and shell services shared by the commands.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,26 @@ void write_stdout(std::string_view text);
 
 /// Writes `text` to standard error (unbuffered).
 void write_stderr(std::string_view text);
+
+/// Lines for standard error gathered and written in large pieces, so that
+/// the listing of a folder of many files costs a few writes rather than one
+/// per file. Written out when it has grown, when a fraction of a second has
+/// passed since the last write (a person watching still sees it move), and
+/// when it ends.
+class StderrBatch {
+public:
+    StderrBatch() = default;
+    ~StderrBatch() { flush(); }
+    StderrBatch(const StderrBatch&) = delete;
+    StderrBatch& operator=(const StderrBatch&) = delete;
+
+    void add(std::string_view text);
+    void flush();
+
+private:
+    std::string text_;
+    std::int64_t last_flush_ms_ = 0;
+};
 
 /// `text` wrapped in "\x1b[{code}m...\x1b[0m" when standard output is a
 /// terminal (also for text bound for standard error).

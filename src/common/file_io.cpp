@@ -43,18 +43,28 @@ int write_fully_at(int fd, std::string_view data, std::uint64_t offset) {
 
 Status read_file_in_pieces(const fs::path& path, std::size_t piece_size,
                            const std::function<Status(std::string_view)>& consume) {
+    PieceReader reader(piece_size);
+    return reader.read(path, consume);
+}
+
+Status PieceReader::read(const fs::path& path, const std::function<Status(std::string_view)>& consume) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (!fd) return Failure::system("open " + path.string(), errno);
-    ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
-    std::string piece(piece_size, '\0');
+    bool advised = false;
     for (;;) {
-        const ssize_t n = ::read(fd.get(), piece.data(), piece.size());
+        const ssize_t n = ::read(fd.get(), piece_.get(), size_);
         if (n < 0) {
             if (errno == EINTR) continue;
             return Failure::system("read " + path.string(), errno);
         }
         if (n == 0) return success();
-        if (auto consumed = consume(std::string_view(piece.data(), static_cast<std::size_t>(n))); !consumed) {
+        // Only a file longer than one piece gains from a wider read-ahead;
+        // a small file is spared the call.
+        if (!advised && static_cast<std::size_t>(n) == size_) {
+            ::posix_fadvise(fd.get(), 0, 0, POSIX_FADV_SEQUENTIAL);
+            advised = true;
+        }
+        if (auto consumed = consume(std::string_view(piece_.get(), static_cast<std::size_t>(n))); !consumed) {
             return consumed;
         }
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -70,6 +71,19 @@ int write_fully_at(int fd, std::string_view data, std::uint64_t offset);
 /// fails rather than blocking.
 Status read_file_in_pieces(const std::filesystem::path& path, std::size_t piece_size,
                            const std::function<Status(std::string_view)>& consume);
+
+/// read_file_in_pieces for many files in a row: one buffer, made once and
+/// never zero-filled, serves every file, so that a small file costs its
+/// open, read and close and nothing in proportion to the buffer.
+class PieceReader {
+public:
+    explicit PieceReader(std::size_t piece_size) : size_(piece_size), piece_(new char[piece_size]) {}
+    Status read(const std::filesystem::path& path, const std::function<Status(std::string_view)>& consume);
+
+private:
+    std::size_t size_;
+    std::unique_ptr<char[]> piece_;
+};
 
 /// Reads the whole file into `out`. Returns 0, or the errno of the failing
 /// call (ENOENT when the file does not exist, EISDIR for a folder).

@@ -1,6 +1,7 @@
 // 7z both ways with 7-Zip, and damaged or hostile 7z input.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -212,8 +213,12 @@ TEST_F(SevenZip, HostileArchivesFailCleanlyAndStayInside) {
         ArchiveOutput out;
         ASSERT_TRUE(out.create(evil).ok());
         const fs::path a = sandbox_.work() / "src" / "docs" / "a.txt";
-        ASSERT_TRUE(
-            write_seven_zip(out, {{a, "../escape.txt"}, {a, "/abs/file.txt"}, {a, "ok.txt"}}, 6, std::nullopt).ok());
+        struct stat st {};
+        ASSERT_EQ(::stat(a.c_str(), &st), 0);
+        const std::vector<SevenZipSource> hostile = {SevenZipSource::of(a, "../escape.txt", st),
+                                                     SevenZipSource::of(a, "/abs/file.txt", st),
+                                                     SevenZipSource::of(a, "ok.txt", st)};
+        ASSERT_TRUE(write_seven_zip(out, hostile, 6, std::nullopt).ok());
         ASSERT_TRUE(out.close().ok());
     }
     auto result = extract(evil, sandbox_.root() / "dest");

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <vector>
 
 #include "archive_support/7z/seven_zip_writer.h"
@@ -20,10 +21,14 @@ Status write_7z_archive(const fs::path& source, const fs::path& destination, con
     const std::string context = "add " + source.string() + " to " + destination.string();
     std::vector<SevenZipSource> files;
     if (!is_folder) {
-        files.push_back({source, name});
+        struct stat st {};
+        if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno).wrap(context);
+        files.push_back(SevenZipSource::of(source, name, st));
     } else {
         auto walked = walk_tree(source, [&](const fs::path& path, const struct stat& st) {
-            if (S_ISREG(st.st_mode)) files.push_back({path, path.lexically_relative(source).string()});
+            if (S_ISREG(st.st_mode)) {
+                files.push_back(SevenZipSource::of(path, path.lexically_relative(source).string(), st));
+            }
             return success();
         });
         if (!walked) return std::move(walked).failure().wrap(context);

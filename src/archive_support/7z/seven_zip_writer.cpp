@@ -144,11 +144,12 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
         return pool.submit([input, options, last] { return encode_lzma2_part(options, *input, last); }, emit);
     };
 
+    PieceReader reader(1 << 20);
     for (std::size_t i = 0; i < files.size(); ++i) {
         const auto& file = *files[i];
         std::uint32_t crc = 0;
         std::uint64_t read_total = 0;
-        auto read = read_file_in_pieces(file.path, 1 << 20, [&](std::string_view data) -> Status {
+        auto read = reader.read(file.path, [&](std::string_view data) -> Status {
             crc = crc32_of(data, crc);
             read_total += data.size();
             ProgressLine::report(data.size());
@@ -198,6 +199,11 @@ void put_property(std::string& header, unsigned char id, const std::string& data
 
 }  // namespace
 
+SevenZipSource SevenZipSource::of(std::filesystem::path path, std::string name, const struct stat& st) {
+    return {std::move(path), std::move(name), static_cast<std::uint64_t>(st.st_size),
+            sz::to_filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+}
+
 Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& files, std::uint32_t level,
                        const std::optional<std::string>& password) {
     const std::uint64_t start = out.position();
@@ -219,17 +225,6 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
     }
 
     // Sizes and times first: files are grouped into solid blocks by size.
-    struct Meta {
-        std::uint64_t size = 0;
-        std::uint64_t mtime = 0;
-    };
-    std::vector<Meta> meta;
-    for (const auto& file : files) {
-        struct stat st {};
-        if (::stat(file.path.c_str(), &st) != 0) return Failure::system("stat " + file.path.string(), errno);
-        meta.push_back(
-            {static_cast<std::uint64_t>(st.st_size), sz::to_filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
-    }
 
     std::vector<WrittenFolder> folders;
     std::vector<const SevenZipSource*> block;
@@ -246,13 +241,13 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
         return success();
     };
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (meta[i].size == 0) continue;  // empty files have no stream
-        if (!block.empty() && block_total + meta[i].size >= kSolidLimit) {
+        if (files[i].size == 0) continue;  // empty files have no stream
+        if (!block.empty() && block_total + files[i].size >= kSolidLimit) {
             if (auto flushed = flush_block(); !flushed) return flushed;
         }
         block.push_back(&files[i]);
-        block_sizes.push_back(meta[i].size);
-        block_total += meta[i].size;
+        block_sizes.push_back(files[i].size);
+        block_total += files[i].size;
     }
     if (auto flushed = flush_block(); !flushed) return flushed;
 
@@ -311,9 +306,9 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
     sz::put_number(header, files.size());
     std::vector<bool> empty_stream;
     bool any_empty = false;
-    for (const auto& m : meta) {
-        empty_stream.push_back(m.size == 0);
-        any_empty = any_empty || m.size == 0;
+    for (const auto& file : files) {
+        empty_stream.push_back(file.size == 0);
+        any_empty = any_empty || file.size == 0;
     }
     if (any_empty) {
         put_property(header, sz::kEmptyStream, bit_vector(empty_stream));
@@ -325,7 +320,7 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
     for (const auto& file : files) names += sz::utf16le_from_utf8(file.name) + std::string(2, '\0');
     put_property(header, sz::kName, names);
     std::string times{1, 0};
-    for (const auto& m : meta) put64(times, m.mtime);
+    for (const auto& file : files) put64(times, file.mtime);
     put_property(header, sz::kMTime, times);
     header += static_cast<char>(sz::kEnd);
     header += static_cast<char>(sz::kEnd);

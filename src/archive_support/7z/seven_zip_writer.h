@@ -4,6 +4,8 @@
 // without it not even the names can be read.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -18,6 +20,11 @@ namespace kevra {
 struct SevenZipSource {
     std::filesystem::path path;  ///< a regular file
     std::string name;            ///< the name inside the archive, "/" separated
+    std::uint64_t size = 0;      ///< as the folder walk found it; a file that changed since fails
+    std::uint64_t mtime = 0;     ///< FILETIME
+
+    /// The entry for `path` named `name`, with the size and time of `st`.
+    static SevenZipSource of(std::filesystem::path path, std::string name, const struct stat& st);
 };
 
 /// Writes `files` into `out` at xz preset `level` (0-9), encrypted with

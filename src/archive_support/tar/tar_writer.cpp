@@ -140,25 +140,49 @@ std::string TarWriter::group_name(std::uint64_t gid) {
     return it->second;
 }
 
+// Everything goes out through one staging buffer: a folder of small files
+// reaches the compressor in large pieces rather than three small writes per
+// file, which a multi-threaded compressor pays for in locking.
+Status TarWriter::emit(std::string_view data) {
+    if (staged_.size() + data.size() > kStagedLimit) {
+        if (auto flushed = flush_staged(); !flushed) return flushed;
+        if (data.size() >= kStagedLimit) return out_.write(data);
+    }
+    staged_.append(data);
+    return success();
+}
+
+Status TarWriter::flush_staged() {
+    if (staged_.empty()) return success();
+    auto written = out_.write(staged_);
+    staged_.clear();
+    return written;
+}
+
 Status TarWriter::pad(std::uint64_t size) {
     const std::size_t rest = static_cast<std::size_t>(size % kBlock);
     if (rest == 0) return success();
     static const std::string zeros(kBlock, '\0');
-    return out_.write(std::string_view(zeros).substr(0, kBlock - rest));
+    return emit(std::string_view(zeros).substr(0, kBlock - rest));
 }
 
 Status TarWriter::append(const fs::path& source, const std::string& name) {
     std::vector<std::pair<dev_t, ino_t>> ancestors;
-    return append_entry(source, name, ancestors);
+    if (!buffer_) buffer_.reset(new char[kBufferSize]);
+    staged_.reserve(kStagedLimit);
+    return append_entry(AT_FDCWD, source.c_str(), source, name, ancestors);
 }
 
-Status TarWriter::append_entry(const fs::path& path, const std::string& name,
+// `leaf` is the entry's name within the folder open as `folder` (or a whole
+// path with AT_FDCWD): looked up there, the kernel walks one name, not the
+// whole path again for every file.
+Status TarWriter::append_entry(int folder, const char* leaf, const fs::path& path, const std::string& name,
                                std::vector<std::pair<dev_t, ino_t>>& ancestors) {
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (::fstatat(folder, leaf, &st, 0) != 0) {
         const int error = errno;
         struct stat link {};
-        if (!ancestors.empty() && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        if (!ancestors.empty() && ::fstatat(folder, leaf, &link, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(link.st_mode)) {
             if (skipped_) skipped_(name);
             return success();
         }
@@ -180,50 +204,75 @@ Status TarWriter::append_entry(const fs::path& path, const std::string& name,
             return Failure(path.string() + " leads back to one of its own ancestor folders (a symbolic link loop)");
         }
         fields.type = '5';
-        if (auto written = out_.write(tar_header_blocks(fields)); !written) return written;
+        if (auto written = emit(tar_header_blocks(fields)); !written) return written;
 
-        DIR* dir = ::opendir(path.c_str());
-        if (!dir) return Failure::system("read directory " + path.string(), errno);
+        const int opened = ::openat(folder, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (opened < 0) return Failure::system("read directory " + path.string(), errno);
+        DIR* dir = ::fdopendir(opened);
+        if (!dir) {
+            const int error = errno;
+            ::close(opened);
+            return Failure::system("read directory " + path.string(), error);
+        }
+        struct Closer {
+            DIR* dir;
+            ~Closer() {
+                if (dir) ::closedir(dir);
+            }
+        } closer{dir};
         std::vector<std::string> children;
         errno = 0;
         while (const dirent* entry = ::readdir(dir)) {
-            const std::string child = entry->d_name;
-            if (child != "." && child != "..") children.push_back(child);
+            const char* child = entry->d_name;
+            if (std::strcmp(child, ".") != 0 && std::strcmp(child, "..") != 0) children.emplace_back(child);
         }
-        const int read_error = errno;
-        ::closedir(dir);
-        if (read_error != 0) return Failure::system("read directory " + path.string(), read_error);
+        if (errno != 0) return Failure::system("read directory " + path.string(), errno);
+        // A folder stays open while its children are added, but only so
+        // deep: a deeper tree would run out of descriptors, and goes on by
+        // whole paths instead.
+        int children_folder = ::dirfd(dir);
+        if (ancestors.size() >= kOpenFoldersLimit) {
+            ::closedir(dir);
+            closer.dir = nullptr;
+            children_folder = AT_FDCWD;
+        }
 
         ancestors.push_back(identity);
         // Children go in the reverse of the order the folder lists them.
         for (auto child = children.rbegin(); child != children.rend(); ++child) {
-            if (auto appended = append_entry(path / *child, name + "/" + *child, ancestors); !appended) {
+            const fs::path child_path = path / *child;
+            const char* child_leaf = children_folder == AT_FDCWD ? child_path.c_str() : child->c_str();
+            if (auto appended = append_entry(children_folder, child_leaf, child_path, name + "/" + *child, ancestors);
+                !appended) {
                 return appended;
             }
         }
         ancestors.pop_back();
         return success();
     }
-    if (S_ISREG(st.st_mode)) return append_file_data(path, fields, st);
+    if (S_ISREG(st.st_mode)) return append_file_data(folder, leaf, path, fields, st);
     if (S_ISFIFO(st.st_mode) || S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
         fields.type = S_ISFIFO(st.st_mode) ? '6' : (S_ISCHR(st.st_mode) ? '3' : '4');
         fields.dev_major = major(st.st_rdev);
         fields.dev_minor = minor(st.st_rdev);
-        return out_.write(tar_header_blocks(fields));
+        return emit(tar_header_blocks(fields));
     }
     return success();  // sockets have no tar entry type
 }
 
-Status TarWriter::append_file_data(const fs::path& path, TarHeaderFields& fields, const struct stat& st) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+Status TarWriter::append_file_data(int folder, const char* leaf, const fs::path& path, TarHeaderFields& fields,
+                                   const struct stat& st) {
+    const int fd = ::openat(folder, leaf, O_RDONLY | O_CLOEXEC);
     if (fd < 0) return Failure::system("open " + path.string(), errno);
     const UniqueFd owned(fd);
 
     const auto size = static_cast<std::uint64_t>(st.st_size);
-    // The file's data regions; one region covering everything for a file without holes.
+    // The file's data regions; one region covering everything for a file
+    // without holes. Only a file with fewer blocks than its length can have
+    // holes, so only such a file is asked where they are.
     std::vector<std::pair<std::uint64_t, std::uint64_t>> regions;
     bool has_holes = false;
-    if (size > 0) {
+    if (size > 0 && static_cast<std::uint64_t>(st.st_blocks) * 512 < size) {
         off_t at = 0;
         while (static_cast<std::uint64_t>(at) < size) {
             const off_t data = ::lseek(fd, at, SEEK_DATA);
@@ -254,20 +303,19 @@ Status TarWriter::append_file_data(const fs::path& path, TarHeaderFields& fields
         fields.type = '0';
     }
     fields.size = stored;
-    if (auto written = out_.write(tar_header_blocks(fields)); !written) return written;
+    if (auto written = emit(tar_header_blocks(fields)); !written) return written;
 
-    std::string buffer(1 << 20, '\0');
     for (const auto& [offset, length] : regions) {
         std::uint64_t done = 0;
         while (done < length) {
-            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length - done));
-            const ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(offset + done));
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kBufferSize, length - done));
+            const ssize_t n = ::pread(fd, buffer_.get(), want, static_cast<off_t>(offset + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return Failure::system("read " + path.string(), errno);
             }
             if (n == 0) return Failure("read " + path.string(), "the file shrank while it was being archived");
-            if (auto written = out_.write(std::string_view(buffer.data(), static_cast<std::size_t>(n))); !written) {
+            if (auto written = emit(std::string_view(buffer_.get(), static_cast<std::size_t>(n))); !written) {
                 return written;
             }
             done += static_cast<std::uint64_t>(n);
@@ -278,6 +326,9 @@ Status TarWriter::append_file_data(const fs::path& path, TarHeaderFields& fields
     return pad(stored);
 }
 
-Status TarWriter::finish() { return out_.write(std::string(2 * kBlock, '\0')); }
+Status TarWriter::finish() {
+    if (auto written = emit(std::string(2 * kBlock, '\0')); !written) return written;
+    return flush_staged();
+}
 
 }  // namespace kevra

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,9 +49,16 @@ public:
     Status finish();
 
 private:
-    Status append_entry(const std::filesystem::path& path, const std::string& name,
+    static constexpr std::size_t kBufferSize = 1 << 20;
+    static constexpr std::size_t kStagedLimit = 256 * 1024;
+    static constexpr std::size_t kOpenFoldersLimit = 64;
+
+    Status append_entry(int folder, const char* leaf, const std::filesystem::path& path, const std::string& name,
                         std::vector<std::pair<dev_t, ino_t>>& ancestors);
-    Status append_file_data(const std::filesystem::path& path, TarHeaderFields& fields, const struct stat& st);
+    Status append_file_data(int folder, const char* leaf, const std::filesystem::path& path, TarHeaderFields& fields,
+                            const struct stat& st);
+    Status emit(std::string_view data);
+    Status flush_staged();
     Status pad(std::uint64_t size);
     std::string user_name(std::uint64_t uid);
     std::string group_name(std::uint64_t gid);
@@ -58,6 +66,8 @@ private:
     ByteSink& out_;
     std::function<void(const std::string& name)> skipped_;
     std::map<std::uint64_t, std::string> users_, groups_;
+    std::unique_ptr<char[]> buffer_;  ///< file data on its way out, made once
+    std::string staged_;              ///< output not yet handed to `out_`
 };
 
 }  // namespace kevra

@@ -18,7 +18,68 @@ bool is_ascii(std::string_view text) {
     return true;
 }
 
+constexpr std::size_t kBatchBytes = 1 << 20;
+constexpr std::size_t kBatchEntries = 2048;
+
+// Bit 11 says the name is UTF-8; without it readers take it for an old DOS
+// code page and show non-ASCII names wrongly.
+std::uint16_t name_flag(std::string_view name) { return is_ascii(name) ? 0 : kUtf8NameFlag; }
+
+// The local header: its CRC and sizes are 0, the data descriptor after the
+// data carries them.
+std::string local_header(std::string_view name, std::uint16_t flags, bool encrypted) {
+    std::string header;
+    header.reserve(30 + name.size() + 11);
+    put32(header, 0x04034b50);
+    put16(header, 51);
+    put16(header, flags);
+    put16(header, encrypted ? 99 : 8);
+    put32(header, 0);  // time and date
+    put32(header, 0);  // CRC-32 and sizes: in the data descriptor
+    put32(header, 0);
+    put32(header, 0);
+    put16(header, name.size());
+    put16(header, encrypted ? 11 : 0);
+    header += name;
+    if (encrypted) header += winzip_aes_extra_field();
+    return header;
+}
+
+std::uint16_t entry_flags(std::string_view name, bool encrypted) {
+    return kDataDescriptorFlag | (encrypted ? kEncryptedFlag : 0) | name_flag(name);
+}
+
+// The data descriptor, with 8-byte sizes where 4 bytes do not hold them.
+std::string data_descriptor(std::uint32_t crc, std::uint64_t compressed, std::uint64_t uncompressed) {
+    std::string tail;
+    put32(tail, 0x08074b50);
+    put32(tail, crc);
+    if (compressed >= kMax32 || uncompressed >= kMax32) {
+        put64(tail, compressed);
+        put64(tail, uncompressed);
+    } else {
+        put32(tail, compressed);
+        put32(tail, uncompressed);
+    }
+    return tail;
+}
+
 }  // namespace
+
+// Whole entries waiting to go to a worker together, and what the worker
+// found out about each.
+struct ZipWriter::Batch {
+    struct Item {
+        std::string name;
+        std::size_t begin = 0, size = 0;  // in `input`
+        std::uint32_t crc = 0;
+        std::uint64_t compressed = 0;
+        std::uint64_t local_size = 0;  // header and data in the archive
+    };
+    std::string input;
+    std::vector<Item> items;
+    std::optional<Failure> failure;  // set by the worker
+};
 
 struct ZipWriter::Entry {
     std::string name;
@@ -35,33 +96,18 @@ ZipWriter::ZipWriter(ArchiveOutput& out, int level, std::optional<std::string> p
     : out_(out),
       level_(level),
       password_(std::move(password)),
-      pool_(0, 4 * online_processors() + 4),
-      finished_(std::make_shared<std::vector<std::shared_ptr<Entry>>>()) {}
+      pool_(0, 4 * online_processors() + 4) {}
 
 ZipWriter::~ZipWriter() = default;
 
 Status ZipWriter::start_entry(const std::string& name) {
     if (auto ended = end_entry(); !ended) return ended;
+    if (auto submitted = submit_batch(); !submitted) return submitted;
     auto entry = std::make_shared<Entry>();
     entry->name = name;
     entry->encrypted = password_.has_value();
-    // Bit 11 says the name is UTF-8; without it readers take it for an old
-    // DOS code page and show non-ASCII names wrongly.
-    entry->flags = kDataDescriptorFlag | (entry->encrypted ? kEncryptedFlag : 0) | (is_ascii(name) ? 0 : kUtf8NameFlag);
-
-    std::string header;
-    put32(header, 0x04034b50);
-    put16(header, 51);
-    put16(header, entry->flags);
-    put16(header, entry->encrypted ? 99 : 8);
-    put32(header, 0);  // time and date
-    put32(header, 0);  // CRC-32: in the data descriptor
-    put32(header, 0);
-    put32(header, 0);
-    put16(header, name.size());
-    put16(header, entry->encrypted ? 11 : 0);
-    header += name;
-    if (entry->encrypted) header += winzip_aes_extra_field();
+    entry->flags = entry_flags(name, entry->encrypted);
+    std::string header = local_header(name, entry->flags, entry->encrypted);
 
     std::optional<std::array<unsigned char, 16>> salt;
     if (entry->encrypted) {
@@ -94,6 +140,103 @@ Status ZipWriter::start_entry(const std::string& name) {
     return success();
 }
 
+Status ZipWriter::add_whole_entry(const std::string& name, std::string_view data) {
+    if (auto ended = end_entry(); !ended) return ended;
+    if (!batch_) batch_ = std::make_shared<Batch>();
+    batch_->items.push_back({name, batch_->input.size(), data.size()});
+    batch_->input.append(data);
+    if (batch_->input.size() >= kBatchBytes || batch_->items.size() >= kBatchEntries) return submit_batch();
+    return success();
+}
+
+Status ZipWriter::submit_batch() {
+    if (!batch_) return success();
+    auto batch = std::move(batch_);
+    batch_.reset();
+    auto work = [batch, level = level_, password = password_]() -> std::string {
+        std::string out;
+        for (auto& item : batch->items) {
+            const std::size_t item_start = out.size();
+            const std::string_view data = std::string_view(batch->input).substr(item.begin, item.size);
+            std::string payload = deflate_block(level, {}, data, true);
+            const std::uint32_t crc = crc32_of(data);
+            if (password) {
+                // Each entry has its own salt, and so its own keys.
+                auto salt = WinZipAes::random_salt();
+                if (!salt) {
+                    batch->failure = std::move(salt).failure();
+                    return {};
+                }
+                const std::string salt_bytes(reinterpret_cast<const char*>(salt->data()), salt->size());
+                WinZipAes aes;
+                auto verifier = aes.start(*password, salt_bytes, 3);
+                auto encrypted = verifier ? aes.encrypt(payload) : Status(verifier.failure());
+                auto code = encrypted ? aes.finish() : Result<std::string>(encrypted.failure());
+                if (!code) {
+                    batch->failure = std::move(code).failure();
+                    return {};
+                }
+                payload = salt_bytes + *verifier + payload + *code;
+            }
+            item.crc = password ? 0 : crc;  // AE-2 leaves the CRC out
+            item.compressed = payload.size();
+            out += local_header(item.name, entry_flags(item.name, password.has_value()), password.has_value());
+            out += payload;
+            out += data_descriptor(item.crc, item.compressed, item.size);
+            item.local_size = out.size() - item_start;
+        }
+        return out;
+    };
+    auto deliver = [this, batch](std::string&& bytes) -> Status {
+        if (batch->failure) return *batch->failure;
+        std::uint64_t offset = out_.position();
+        for (const auto& item : batch->items) {
+            add_to_directory({item.name, entry_flags(item.name, password_.has_value()), password_.has_value(), item.crc,
+                              item.compressed, item.size, offset});
+            offset += item.local_size;
+        }
+        return out_.write(bytes);
+    };
+    return pool_.submit(std::move(work), std::move(deliver));
+}
+
+void ZipWriter::add_to_directory(const Record& entry) {
+    if (directory_.empty() || directory_.back().size() >= (1u << 20)) {
+        directory_.emplace_back();
+        directory_.back().reserve((1u << 20) + 512);
+    }
+    std::string& directory = directory_.back();
+    std::string zip64;
+    if (entry.uncompressed >= kMax32) put64(zip64, entry.uncompressed);
+    if (entry.compressed >= kMax32) put64(zip64, entry.compressed);
+    if (entry.offset >= kMax32) put64(zip64, entry.offset);
+    std::string extra = entry.encrypted ? winzip_aes_extra_field() : std::string();
+    if (!zip64.empty()) {
+        put16(extra, 0x0001);
+        put16(extra, zip64.size());
+        extra += zip64;
+    }
+    put32(directory, 0x02014b50);
+    put16(directory, 20);  // made by: version 2.0, MS-DOS attributes
+    put16(directory, 20);
+    put16(directory, entry.flags);
+    put16(directory, entry.encrypted ? 99 : 8);
+    put32(directory, 0);  // time and date
+    put32(directory, entry.crc);
+    put32(directory, std::min(entry.compressed, kMax32));
+    put32(directory, std::min(entry.uncompressed, kMax32));
+    put16(directory, entry.name.size());
+    put16(directory, extra.size());
+    put16(directory, 0);  // comment
+    put16(directory, 0);  // disk
+    put16(directory, 0);  // internal attributes
+    put32(directory, 0);  // external attributes: no permission bits recorded
+    put32(directory, std::min(entry.offset, kMax32));
+    directory += entry.name;
+    directory += extra;
+    ++entries_;
+}
+
 Status ZipWriter::write(std::string_view data) { return stream_->write(data); }
 
 Status ZipWriter::end_entry() {
@@ -104,7 +247,7 @@ Status ZipWriter::end_entry() {
     auto totals = stream_->totals();
     stream_.reset();
     // Delivered after the entry's last block: the sizes and CRC are known.
-    auto deliver = [this, entry, totals, finished = finished_](std::string&&) -> Status {
+    auto deliver = [this, entry, totals](std::string&&) -> Status {
         std::string tail;
         if (entry->aes) {
             auto code = entry->aes->finish();
@@ -115,16 +258,9 @@ Status ZipWriter::end_entry() {
         }
         entry->crc = entry->encrypted ? 0 : totals->crc32;  // AE-2 leaves the CRC out
         entry->uncompressed = totals->input;
-        put32(tail, 0x08074b50);
-        put32(tail, entry->crc);
-        if (entry->compressed >= kMax32 || entry->uncompressed >= kMax32) {
-            put64(tail, entry->compressed);
-            put64(tail, entry->uncompressed);
-        } else {
-            put32(tail, entry->compressed);
-            put32(tail, entry->uncompressed);
-        }
-        finished->push_back(entry);
+        tail += data_descriptor(entry->crc, entry->compressed, entry->uncompressed);
+        add_to_directory({entry->name, entry->flags, entry->encrypted, entry->crc, entry->compressed,
+                          entry->uncompressed, entry->offset});
         return out_.write(tail);
     };
     return pool_.submit_ready(std::string(), std::move(deliver));
@@ -132,47 +268,16 @@ Status ZipWriter::end_entry() {
 
 Status ZipWriter::finish() {
     if (auto ended = end_entry(); !ended) return ended;
+    if (auto submitted = submit_batch(); !submitted) return submitted;
     if (auto drained = pool_.finish(); !drained) return drained;
 
     const std::uint64_t directory_offset = out_.position();
-    std::string directory;
-    for (const auto& entry : *finished_) {
-        std::string zip64;
-        if (entry->uncompressed >= kMax32) put64(zip64, entry->uncompressed);
-        if (entry->compressed >= kMax32) put64(zip64, entry->compressed);
-        if (entry->offset >= kMax32) put64(zip64, entry->offset);
-        std::string extra = entry->encrypted ? winzip_aes_extra_field() : std::string();
-        if (!zip64.empty()) {
-            put16(extra, 0x0001);
-            put16(extra, zip64.size());
-            extra += zip64;
-        }
-        put32(directory, 0x02014b50);
-        put16(directory, 20);  // made by: version 2.0, MS-DOS attributes
-        put16(directory, 20);
-        put16(directory, entry->flags);
-        put16(directory, entry->encrypted ? 99 : 8);
-        put32(directory, 0);  // time and date
-        put32(directory, entry->crc);
-        put32(directory, std::min(entry->compressed, kMax32));
-        put32(directory, std::min(entry->uncompressed, kMax32));
-        put16(directory, entry->name.size());
-        put16(directory, extra.size());
-        put16(directory, 0);  // comment
-        put16(directory, 0);  // disk
-        put16(directory, 0);  // internal attributes
-        put32(directory, 0);  // external attributes: no permission bits recorded
-        put32(directory, std::min(entry->offset, kMax32));
-        directory += entry->name;
-        directory += extra;
-        if (directory.size() >= (1u << 20)) {
-            if (auto written = out_.write(directory); !written) return written;
-            directory.clear();
-        }
+    for (auto& piece : directory_) {
+        if (auto written = out_.write(piece); !written) return written;
+        piece = std::string();
     }
-    if (auto written = out_.write(directory); !written) return written;
     const std::uint64_t directory_size = out_.position() - directory_offset;
-    const std::uint64_t count = finished_->size();
+    const std::uint64_t count = entries_;
 
     std::string end;
     if (count >= 0xFFFF || directory_size >= kMax32 || directory_offset >= kMax32) {
