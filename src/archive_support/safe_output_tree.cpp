@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <system_error>
 
@@ -50,19 +51,41 @@ fs::path SafeOutputTree::path_of(const std::vector<std::string>& components) con
     return path;
 }
 
-Result<UniqueFd> SafeOutputTree::open_folder(const std::vector<std::string>& components, std::size_t count) {
-    UniqueFd current(::dup(root_.get()));
-    for (std::size_t i = 0; i < count; ++i) {
+// Entries come folder by folder, so the folder of the last one is kept open:
+// most files then cost no folder lookups at all.
+Result<int> SafeOutputTree::open_folder(const std::vector<std::string>& components, std::size_t count) {
+    if (cached_fd_ && cached_.size() == count && std::equal(cached_.begin(), cached_.end(), components.begin())) {
+        return cached_fd_.get();
+    }
+    // Go on from the cached folder when it lies on the way, else from the top.
+    std::size_t start = 0;
+    UniqueFd current;
+    if (cached_fd_ && cached_.size() < count && std::equal(cached_.begin(), cached_.end(), components.begin())) {
+        start = cached_.size();
+        current = std::move(cached_fd_);
+    }
+    cached_.clear();
+    cached_fd_.reset();
+    for (std::size_t i = start; i < count; ++i) {
         const auto failure = [&](int error) {
             return Failure::system("create " + path_of({components.begin(), components.begin() + i + 1}).string(),
                                    error);
         };
-        if (::mkdirat(current.get(), components[i].c_str(), 0777) != 0 && errno != EEXIST) return failure(errno);
-        UniqueFd next(::openat(current.get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        const int at = current ? current.get() : root_.get();
+        const char* name = components[i].c_str();
+        constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+        UniqueFd next(::openat(at, name, kFolderFlags));
+        if (!next && errno == ENOENT) {
+            if (::mkdirat(at, name, 0777) != 0 && errno != EEXIST) return failure(errno);
+            next.reset(::openat(at, name, kFolderFlags));
+        }
         if (!next) return failure(errno);
         current = std::move(next);
     }
-    return current;
+    if (!current) return root_.get();
+    cached_.assign(components.begin(), components.begin() + static_cast<std::ptrdiff_t>(count));
+    cached_fd_ = std::move(current);
+    return cached_fd_.get();
 }
 
 Status SafeOutputTree::make_folders(const std::vector<std::string>& components) {
@@ -79,17 +102,25 @@ void SafeOutputTree::remove_file(const std::vector<std::string>& components) {
     if (folder) ::unlinkat(folder.get(), components.back().c_str(), 0);
 }
 
-Result<UniqueFd> SafeOutputTree::create_file(const std::vector<std::string>& components) {
+void SafeOutputTree::forget_open_folder() {
+    cached_.clear();
+    cached_fd_.reset();
+}
+
+Result<UniqueFd> SafeOutputTree::create_file(const std::vector<std::string>& components, mode_t mode) {
     auto folder = open_folder(components, components.size() - 1);
-    if (!folder) return folder;
+    if (!folder) return std::move(folder).failure();
     const std::string& name = components.back();
+    constexpr int kFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    UniqueFd file(::openat(*folder, name.c_str(), kFileFlags, mode));
     // Replace rather than truncate: an existing hard or symbolic link at this
     // name must not carry the write to a file outside the destination.
     struct stat st {};
-    if (::fstatat(folder->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode)) {
-        ::unlinkat(folder->get(), name.c_str(), 0);
+    if (!file && errno == EEXIST && ::fstatat(*folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        !S_ISDIR(st.st_mode)) {
+        ::unlinkat(*folder, name.c_str(), 0);
+        file.reset(::openat(*folder, name.c_str(), kFileFlags, mode));
     }
-    UniqueFd file(::openat(folder->get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
     if (!file) {
         const int error = errno;
         return Failure::system("create " + path_of(components).string(), error);

@@ -4,6 +4,8 @@
 // file is replaced by a new one rather than truncated.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -31,18 +33,25 @@ public:
     /// Creates the folders of `components` below the destination.
     Status make_folders(const std::vector<std::string>& components);
     /// A new file at `components` (its folders created first), replacing
-    /// whatever file stood there, open for writing.
-    Result<UniqueFd> create_file(const std::vector<std::string>& components);
+    /// whatever file stood there, open for writing; `mode` as for open(2).
+    Result<UniqueFd> create_file(const std::vector<std::string>& components, mode_t mode = 0666);
+    /// Forgets the folder kept open for the next entry: for when something
+    /// else has changed the tree.
+    void forget_open_folder();
     /// Removes the file at `components` (a failed entry's partial output).
     void remove_file(const std::vector<std::string>& components);
     /// A path for messages.
     std::filesystem::path path_of(const std::vector<std::string>& components) const;
 
 private:
-    Result<UniqueFd> open_folder(const std::vector<std::string>& components, std::size_t count);
+    /// The folder of the first `count` components, created as needed; open
+    /// until the next call.
+    Result<int> open_folder(const std::vector<std::string>& components, std::size_t count);
 
     std::filesystem::path destination_;
     UniqueFd root_;
+    std::vector<std::string> cached_;  ///< the components of `cached_fd_`
+    UniqueFd cached_fd_;
 };
 
 }  // namespace kevra

@@ -56,7 +56,7 @@ void write_stderr(std::string_view text) {
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
 
-void StderrBatch::add(std::string_view text) {
+void ListingBatch::add(std::string_view text) {
     text_.append(text);
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
@@ -67,9 +67,13 @@ void StderrBatch::add(std::string_view text) {
     }
 }
 
-void StderrBatch::flush() {
+void ListingBatch::flush() {
     if (text_.empty()) return;
-    write_stderr(text_);
+    if (stream_ == Stream::Stdout) {
+        write_stdout(text_);
+    } else {
+        write_stderr(text_);
+    }
     text_.clear();
 }
 

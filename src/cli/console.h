@@ -16,22 +16,24 @@ void write_stdout(std::string_view text);
 /// Writes `text` to standard error (unbuffered).
 void write_stderr(std::string_view text);
 
-/// Lines for standard error gathered and written in large pieces, so that
-/// the listing of a folder of many files costs a few writes rather than one
-/// per file. Written out when it has grown, when a fraction of a second has
-/// passed since the last write (a person watching still sees it move), and
-/// when it ends.
-class StderrBatch {
+/// Lines for standard output or standard error gathered and written in
+/// large pieces, so that the listing of many files costs a few writes
+/// rather than one per file. Written out when it has grown, when a fraction
+/// of a second has passed since the last write (a person watching still
+/// sees it move), and when it ends.
+class ListingBatch {
 public:
-    StderrBatch() = default;
-    ~StderrBatch() { flush(); }
-    StderrBatch(const StderrBatch&) = delete;
-    StderrBatch& operator=(const StderrBatch&) = delete;
+    enum class Stream { Stdout, Stderr };
+    explicit ListingBatch(Stream stream) : stream_(stream) {}
+    ~ListingBatch() { flush(); }
+    ListingBatch(const ListingBatch&) = delete;
+    ListingBatch& operator=(const ListingBatch&) = delete;
 
     void add(std::string_view text);
     void flush();
 
 private:
+    Stream stream_;
     std::string text_;
     std::int64_t last_flush_ms_ = 0;
 };

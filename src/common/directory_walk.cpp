@@ -1,36 +1,65 @@
 #include "common/directory_walk.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <string>
 
 namespace kevra {
+namespace {
 
-Status walk_tree(const std::filesystem::path& root,
-                 const std::function<Status(const std::filesystem::path& path, const struct stat& st)>& visit) {
+// Folders stay open while their contents are visited only this deep: a
+// deeper tree would run out of descriptors, and is looked up by whole path.
+constexpr std::size_t kOpenFoldersLimit = 64;
+
+// Visits what `leaf` names in the folder open as `folder` (or, with
+// AT_FDCWD, the whole path); the lookup walks one name rather than the
+// whole path again for every file.
+Status walk_entry(int folder, const char* leaf, const std::filesystem::path& path, std::size_t depth,
+                  const std::function<Status(const std::filesystem::path& path, const struct stat& st)>& visit) {
     struct stat st {};
-    if (::lstat(root.c_str(), &st) != 0) return Failure::system("read metadata", errno).wrap(root.string());
-    if (auto visited = visit(root, st); !visited) return visited;
+    if (::fstatat(folder, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return Failure::system("read metadata", errno).wrap(path.string());
+    }
+    if (auto visited = visit(path, st); !visited) return visited;
     if (!S_ISDIR(st.st_mode)) return success();
 
-    DIR* dir = ::opendir(root.c_str());
-    if (!dir) return Failure::system(root.string(), errno);
+    const int opened = ::openat(folder, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return Failure::system(path.string(), errno);
+    DIR* dir = ::fdopendir(opened);
+    if (!dir) {
+        const int error = errno;
+        ::close(opened);
+        return Failure::system(path.string(), error);
+    }
     struct Closer {
         DIR* dir;
         ~Closer() { ::closedir(dir); }
     } closer{dir};
+    const bool by_folder = depth < kOpenFoldersLimit;
     for (;;) {
         errno = 0;
         const dirent* entry = ::readdir(dir);
         if (!entry) {
-            if (errno != 0) return Failure::system(root.string(), errno);
+            if (errno != 0) return Failure::system(path.string(), errno);
             return success();
         }
-        const std::string name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        if (auto walked = walk_tree(root / name, visit); !walked) return walked;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        const std::filesystem::path child = path / name;
+        auto walked = by_folder ? walk_entry(::dirfd(dir), name, child, depth + 1, visit)
+                                : walk_entry(AT_FDCWD, child.c_str(), child, depth + 1, visit);
+        if (!walked) return walked;
     }
+}
+
+}  // namespace
+
+Status walk_tree(const std::filesystem::path& root,
+                 const std::function<Status(const std::filesystem::path& path, const struct stat& st)>& visit) {
+    return walk_entry(AT_FDCWD, root.c_str(), root, 0, visit);
 }
 
 }  // namespace kevra

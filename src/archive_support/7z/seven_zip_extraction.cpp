@@ -27,7 +27,7 @@ public:
     Result<bool> begin(const SevenZipEntry& entry) override {
         components_ = safe_entry_components(entry.name);
         if (!components_) return false;  // ".." entries: neither printed nor counted
-        write_stdout("  extracting: " + printable(entry.name) + "\n");
+        listing_.add("  extracting: " + printable(entry.name) + "\n");
         ++count_;
         if (entry.is_directory) {
             if (auto made = tree_.make_folders(*components_); !made) return std::move(made).failure();
@@ -67,6 +67,7 @@ public:
 
 private:
     SafeOutputTree& tree_;
+    ListingBatch listing_{ListingBatch::Stream::Stdout};
     std::optional<std::vector<std::string>> components_;
     UniqueFd fd_;
     std::uint64_t written_ = 0;

@@ -47,6 +47,49 @@ mode_t user_umask() {
     return mask;
 }
 
+// A plain file is written here rather than by the library's disk writer:
+// through the same safe tree as zip and 7z entries, it costs a handful of
+// system calls where the disk writer spends a dozen. What was written of a
+// file whose data cannot be read whole is removed again.
+Status write_plain_file(SafeOutputTree& tree, archive* reader, archive_entry* entry,
+                        const std::vector<std::string>& components, mode_t mode, const fs::path& destination) {
+    auto created = tree.create_file(components, mode);
+    if (!created) return std::move(created).failure().wrap("extract into " + destination.string());
+    UniqueFd file = std::move(created).value();
+    const auto fail = [&](Failure failure) {
+        file.reset();
+        tree.remove_file(components);
+        return failure;
+    };
+    const void* block = nullptr;
+    std::size_t size = 0;
+    la_int64_t offset = 0;
+    for (;;) {
+        const int read = archive_read_data_block(reader, &block, &size, &offset);
+        if (read == ARCHIVE_EOF) break;
+        if (read != ARCHIVE_OK) {
+            return fail(Failure("extract into " + destination.string(), library_error_with_cause(reader)));
+        }
+        if (auto written =
+                write_output(file.get(), std::string_view(static_cast<const char*>(block), size), static_cast<std::uint64_t>(offset));
+            !written) {
+            return fail(std::move(written).failure().wrap("write " + tree.path_of(components).string()).wrap(
+                "extract into " + destination.string()));
+        }
+    }
+    // A sparse file may end in a hole, which no block reaches.
+    if (archive_entry_size_is_set(entry) && ::ftruncate(file.get(), archive_entry_size(entry)) != 0) {
+        return fail(Failure::system("write " + tree.path_of(components).string(), errno)
+                        .wrap("extract into " + destination.string()));
+    }
+    if (archive_entry_mtime_is_set(entry)) {
+        timespec times[2] = {{0, UTIME_OMIT}, {archive_entry_mtime(entry), archive_entry_mtime_nsec(entry)}};
+        if (archive_entry_atime_is_set(entry)) times[0] = {archive_entry_atime(entry), archive_entry_atime_nsec(entry)};
+        ::futimens(file.get(), times);
+    }
+    return success();
+}
+
 std::string joined(const std::vector<std::string>& components) {
     std::string path;
     for (const auto& part : components) path += (path.empty() ? "" : "/") + part;
@@ -71,6 +114,8 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
     std::error_code error;
     fs::create_directories(destination, error);
     if (error) return Failure::system("create " + destination.string(), error.value());
+    SafeOutputTree tree;
+    if (auto opened = tree.open(destination); !opened) return std::move(opened).failure();
     WorkingFolder inside;
     if (auto entered = inside.enter(destination); !entered) return std::move(entered).failure();
 
@@ -89,6 +134,7 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
     const mode_t umask = user_umask();
     const Utf8NamesInThisThread utf8;
     std::uint64_t count = 0;
+    ListingBatch listing(ListingBatch::Stream::Stdout);
     for (;;) {
         archive_entry* entry = nullptr;
         const int result = archive_read_next_header(reader.get(), &entry);
@@ -97,7 +143,7 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
         if (result != ARCHIVE_OK && result != ARCHIVE_WARN) return Failure("read tar entry", library_error(reader.get()));
         const std::string name = entry_name(entry);
         if (name.empty()) return Failure("read tar entry path", "the entry has no name");
-        write_stdout("  extracting: " + printable(name) + "\n");
+        listing.add("  extracting: " + printable(name) + "\n");
         ++count;
 
         const auto components = safe_entry_components(name);
@@ -113,7 +159,16 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
         }
         // No set-id or sticky bits, and the user's umask, as tar does for
         // anyone but root.
-        archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777 & ~umask);
+        const mode_t perm = archive_entry_perm(entry) & 0777 & ~umask;
+        if (type == AE_IFREG && !archive_entry_hardlink(entry)) {
+            if (auto written = write_plain_file(tree, reader.get(), entry, *components, perm, destination); !written) {
+                return written.failure();
+            }
+            continue;
+        }
+        // The library changes the tree itself from here on.
+        tree.forget_open_folder();
+        archive_entry_set_perm(entry, perm);
 
         // Every warning of the disk writer is a write that did not happen
         // (a full disk, a refused link): the extraction stops there.

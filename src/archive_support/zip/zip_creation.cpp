@@ -96,7 +96,7 @@ private:
     ZipWriter& zip_;
     PieceReader reader_{64 * 1024};
     std::string whole_;
-    StderrBatch listing_;
+    ListingBatch listing_{ListingBatch::Stream::Stderr};
 };
 
 }  // namespace

@@ -18,6 +18,7 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const fs
         return std::move(opened).failure().wrap("open " + archive_path.string());
     }
     std::uint64_t count = 0;
+    ListingBatch listing(ListingBatch::Stream::Stdout);
     ZipEvent file;  // the file entry being written
     UniqueFd output;
     // The output file exists only once the entry's first block was read.
@@ -38,7 +39,7 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const fs
                 if (auto made = tree.make_folders(event.components); !made) return std::move(made).failure();
                 break;
             case ZipEvent::Kind::File:
-                write_stdout("  extracting: " + printable(event.name) + "\n");
+                listing.add("  extracting: " + printable(event.name) + "\n");
                 file = std::move(event);
                 output.reset();
                 break;
