@@ -1,9 +1,11 @@
 #include "archive_support/archive_creation.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <future>
 
 #include "archive_support/7z/seven_zip_creation.h"
 #include "archive_support/tar/tar_creation.h"
@@ -71,22 +73,54 @@ Status write_archive(const fs::path& source, const fs::path& destination, bool i
 
 Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs::path& destination,
                                                 const CliConfig& config) {
-    auto original = original_size_of(source);
-    if (!original) return std::move(original).failure();
     const ArchiveFormat format = config.archive_format;
-
-    write_stderr("archiving: " + printable(source.string()) + " -> " + printable(destination.string()) + "\n");
-    write_stderr("archive format: " + std::string(format.canonical_name()) + "\n");
-    if (format != ArchiveFormat::Tar)
-        write_stderr("compression level: " + std::to_string(archive_level_in_use(config, format)) + "\n");
-    write_stderr("original size: " + std::to_string(original->bytes) + " bytes\n");
-
+    std::string heading =
+        "archiving: " + printable(source.string()) + " -> " + printable(destination.string()) + "\n" +
+        "archive format: " + std::string(format.canonical_name()) + "\n";
+    if (format != ArchiveFormat::Tar) {
+        heading += "compression level: " + std::to_string(archive_level_in_use(config, format)) + "\n";
+    }
     struct stat st {};
     const bool is_folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    ProgressLine progress("archiving", original->bytes, ProgressLine::Files{original->files});
-    if (auto written = write_archive(source, destination, is_folder, config); !written) {
-        return std::move(written).failure();
+    ProgressLine progress("archiving", std::nullopt, ProgressLine::Files{});
+
+    // A folder's size comes first in what is printed, but the archive does
+    // not need it: the folder is measured on a second thread while the
+    // archive is written (a second walk through a folder of many files
+    // costs a quarter of the time), and everything the writer prints waits
+    // until the size line is out.
+    Result<SourceSize> original = SourceSize{};
+    Status written = success();
+    {
+        StderrHold hold;
+        const auto measure = [&] {
+            auto measured = original_size_of(source);
+            if (measured) {
+                progress.set_totals(measured->bytes, measured->files);
+                hold.release(heading + "original size: " + std::to_string(measured->bytes) + " bytes\n");
+            }
+            return measured;
+        };
+        std::future<Result<SourceSize>> sizing;
+        if (is_folder) {
+            sizing = std::async(std::launch::async, measure);
+        } else {
+            original = measure();
+            if (!original) {
+                hold.drop();
+                return std::move(original).failure();
+            }
+        }
+        written = write_archive(source, destination, is_folder, config);
+        if (is_folder) original = sizing.get();
+        if (!original) hold.drop();
     }
+    if (!original) {
+        // As if the folder had been measured first: no archive.
+        if (written) ::unlink(destination.c_str());
+        return std::move(original).failure();
+    }
+    if (!written) return std::move(written).failure();
 
     progress.finish();
     if (::stat(destination.c_str(), &st) != 0) return Failure::system("stat " + destination.string(), errno);

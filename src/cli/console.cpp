@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <atomic>
 #include <chrono>
+#include <mutex>
 #include <cstdio>
 
 #include "cli/progress.h"
@@ -51,10 +53,58 @@ void write_stdout(std::string_view text) {
     std::fflush(stdout);
 }
 
+namespace {
+
+struct HeldStderr {
+    std::mutex mutex;
+    std::atomic<bool> holding{false};
+    std::string text;
+};
+HeldStderr& held_stderr() {
+    static HeldStderr held;
+    return held;
+}
+
+}  // namespace
+
 void write_stderr(std::string_view text) {
+    HeldStderr& held = held_stderr();
+    if (held.holding) {
+        std::lock_guard lock(held.mutex);
+        if (held.holding) {
+            held.text.append(text);
+            return;
+        }
+    }
     ProgressLine::clear_for_message();
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
+
+StderrHold::StderrHold() {
+    HeldStderr& held = held_stderr();
+    std::lock_guard lock(held.mutex);
+    held.text.clear();
+    held.holding = true;
+}
+
+void StderrHold::release(std::string_view first) {
+    HeldStderr& held = held_stderr();
+    std::lock_guard lock(held.mutex);
+    if (!held.holding) return;
+    std::fwrite(first.data(), 1, first.size(), stderr);
+    std::fwrite(held.text.data(), 1, held.text.size(), stderr);
+    held.text.clear();
+    held.holding = false;
+}
+
+void StderrHold::drop() {
+    HeldStderr& held = held_stderr();
+    std::lock_guard lock(held.mutex);
+    held.text.clear();
+    held.holding = false;
+}
+
+bool stderr_is_held() { return held_stderr().holding; }
 
 void ListingBatch::add(std::string_view text) {
     text_.append(text);

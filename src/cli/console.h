@@ -13,8 +13,29 @@ namespace kevra {
 /// their order with what child processes print.
 void write_stdout(std::string_view text);
 
-/// Writes `text` to standard error (unbuffered).
+/// Writes `text` to standard error (unbuffered), or keeps it while a
+/// StderrHold holds standard error.
 void write_stderr(std::string_view text);
+
+/// Holds what is written to standard error while a step's first line
+/// waits for a result another thread is still working out: the held text
+/// goes out after that line, in order, or is dropped. Only one at a time.
+class StderrHold {
+public:
+    StderrHold();
+    /// Releases what is still held.
+    ~StderrHold() { release(); }
+    StderrHold(const StderrHold&) = delete;
+    StderrHold& operator=(const StderrHold&) = delete;
+
+    /// Writes `first`, then everything held, and holds no more; from any thread.
+    void release(std::string_view first = {});
+    /// Forgets everything held, and holds no more.
+    void drop();
+};
+
+/// Whether a StderrHold holds standard error now.
+bool stderr_is_held();
 
 /// Lines for standard output or standard error gathered and written in
 /// large pieces, so that the listing of many files costs a few writes

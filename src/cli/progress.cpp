@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "cli/console.h"
 #include "common/decimal.h"
 #include "common/interruption.h"
 
@@ -51,7 +52,7 @@ bool ProgressLine::on_terminal() { return ::isatty(2) == 1; }
 
 ProgressLine::ProgressLine(std::string what, std::optional<std::uint64_t> total)
     : what_(std::move(what)),
-      total_(total),
+      total_(total.value_or(0)),
       active_(on_terminal() && quiet_start()),
       started_(std::chrono::steady_clock::now()) {
     outer_ = current_line;
@@ -61,7 +62,12 @@ ProgressLine::ProgressLine(std::string what, std::optional<std::uint64_t> total)
 ProgressLine::ProgressLine(std::string what, std::optional<std::uint64_t> total, Files files)
     : ProgressLine(std::move(what), total) {
     counting_items_ = true;
-    total_items_ = files.total;
+    total_items_ = files.total.value_or(0);
+}
+
+void ProgressLine::set_totals(std::uint64_t bytes, std::uint64_t files) {
+    total_ = bytes;
+    total_items_ = files;
 }
 
 ProgressLine::~ProgressLine() {
@@ -80,7 +86,7 @@ void ProgressLine::clear_for_message() {
 void ProgressLine::advance(std::uint64_t bytes, std::uint64_t items) {
     bytes_ += bytes;
     items_ += items;
-    if (!active_) return;
+    if (!active_ || stderr_is_held()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - started_ < *quiet_start() || now - last_drawn_ < kRedrawEvery) return;
     last_drawn_ = now;
@@ -90,14 +96,15 @@ void ProgressLine::advance(std::uint64_t bytes, std::uint64_t items) {
 void ProgressLine::draw() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::string line = "\r\x1b[K" + what_ + ": ";
+    const std::uint64_t total = total_, total_items = total_items_;
     if (counting_items_) {
         line += std::to_string(items_);
-        if (total_items_) line += " of " + std::to_string(*total_items_);
-        line += (total_items_ ? *total_items_ : items_) == 1 ? " file, " : " files, ";
+        if (total_items > 0) line += " of " + std::to_string(total_items);
+        line += (total_items > 0 ? total_items : items_) == 1 ? " file, " : " files, ";
     }
     line += readable_size(bytes_);
-    if (total_ && *total_ > 0) {
-        line += " of " + readable_size(*total_) + " (" + std::to_string(std::min<std::uint64_t>(100, bytes_ * 100 / *total_)) + "%)";
+    if (total > 0) {
+        line += " of " + readable_size(total) + " (" + std::to_string(std::min<std::uint64_t>(100, bytes_ * 100 / total)) + "%)";
     }
     if (seconds > 0) line += ", " + readable_size(static_cast<std::uint64_t>(static_cast<double>(bytes_) / seconds)) + "/s";
     std::fwrite(line.data(), 1, line.size(), stderr);

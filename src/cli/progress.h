@@ -3,6 +3,7 @@
 // about a second, so scripts and logs keep exactly the lines they had.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -23,6 +24,9 @@ public:
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
+
+    /// The totals, once they are known; may be called from another thread.
+    void set_totals(std::uint64_t bytes, std::uint64_t files);
 
     /// `bytes` more handled, and `items` more (files, entries) finished.
     void advance(std::uint64_t bytes, std::uint64_t items = 0);
@@ -46,10 +50,10 @@ private:
     ProgressLine* outer_ = nullptr;
 
     std::string what_;
-    std::optional<std::uint64_t> total_;
+    // Totals: 0 while unknown (a step of nothing draws no line anyway).
+    std::atomic<std::uint64_t> total_{0}, total_items_{0};
     std::uint64_t bytes_ = 0, items_ = 0;
     bool counting_items_ = false;
-    std::optional<std::uint64_t> total_items_;
     bool active_;
     bool drawn_ = false;
     std::chrono::steady_clock::time_point started_, last_drawn_;

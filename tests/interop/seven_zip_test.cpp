@@ -215,9 +215,8 @@ TEST_F(SevenZip, HostileArchivesFailCleanlyAndStayInside) {
         const fs::path a = sandbox_.work() / "src" / "docs" / "a.txt";
         struct stat st {};
         ASSERT_EQ(::stat(a.c_str(), &st), 0);
-        const std::vector<SevenZipSource> hostile = {SevenZipSource::of(a, "../escape.txt", st),
-                                                     SevenZipSource::of(a, "/abs/file.txt", st),
-                                                     SevenZipSource::of(a, "ok.txt", st)};
+        SevenZipFiles hostile;
+        for (const char* name : {"../escape.txt", "/abs/file.txt", "ok.txt"}) hostile.add(name, st, a.native());
         ASSERT_TRUE(write_seven_zip(out, hostile, 6, std::nullopt).ok());
         ASSERT_TRUE(out.close().ok());
     }

@@ -3,6 +3,8 @@
 // nothing here depends on how fast the machine is.
 #include <gtest/gtest.h>
 
+#include <regex>
+
 #include "support/pty_session.h"
 #include "support/service_sandbox.h"
 
@@ -39,7 +41,7 @@ TEST_F(Progress, ArchivingAndHashingAtATerminalInPlaceOfPerFileLines) {
         PtySession session(sandbox_, {"put", "src"});
         ASSERT_EQ(session.wait_exit(), 0) << session.output();
         const std::string& out = session.output();
-        EXPECT_TRUE(shows(out, "archiving: 0 of 3 files, ")) << mode << out;
+        EXPECT_TRUE(std::regex_search(out, std::regex("\r\x1b\\[Karchiving: [0-3] of 3 files, "))) << mode << out;
         EXPECT_NE(out.find(" of 879 KiB ("), std::string::npos) << out;
         EXPECT_TRUE(shows(out, "hashing archive")) << out;
         EXPECT_EQ(out.find("    progress: "), std::string::npos) << "no per-file churn at a terminal: " << out;

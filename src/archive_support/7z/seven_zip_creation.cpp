@@ -19,16 +19,14 @@ Status write_7z_archive(const fs::path& source, const fs::path& destination, con
     ArchiveOutput out;
     if (auto created = out.create(destination); !created) return created;
     const std::string context = "add " + source.string() + " to " + destination.string();
-    std::vector<SevenZipSource> files;
+    SevenZipFiles files(source);
     if (!is_folder) {
         struct stat st {};
         if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno).wrap(context);
-        files.push_back(SevenZipSource::of(source, name, st));
+        files.add(name, st, source.native());
     } else {
         auto walked = walk_tree(source, [&](const fs::path& path, const struct stat& st) {
-            if (S_ISREG(st.st_mode)) {
-                files.push_back(SevenZipSource::of(path, path.lexically_relative(source).string(), st));
-            }
+            if (S_ISREG(st.st_mode)) files.add(path.lexically_relative(source).native(), st);
             return success();
         });
         if (!walked) return std::move(walked).failure().wrap(context);

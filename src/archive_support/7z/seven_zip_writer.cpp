@@ -102,8 +102,8 @@ void put_folder(std::string& out, std::string_view codec, std::string_view codec
     }
 }
 
-Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const SevenZipSource*>& files,
-                                   const std::vector<std::uint64_t>& sizes, const lzma_options_lzma& options,
+Result<WrittenFolder> write_folder(ArchiveOutput& out, const SevenZipFiles& files,
+                                   const std::vector<std::uint32_t>& block, const lzma_options_lzma& options,
                                    const std::optional<Encryption>& encryption) {
     WrittenFolder folder;
     std::optional<BlockEncryptor> encryptor;
@@ -145,11 +145,11 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
     };
 
     PieceReader reader(1 << 20);
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        const auto& file = *files[i];
+    for (const std::uint32_t index : block) {
+        const std::filesystem::path path = files.path(index);
         std::uint32_t crc = 0;
         std::uint64_t read_total = 0;
-        auto read = reader.read(file.path, [&](std::string_view data) -> Status {
+        auto read = reader.read(path, [&](std::string_view data) -> Status {
             crc = crc32_of(data, crc);
             read_total += data.size();
             ProgressLine::report(data.size());
@@ -164,8 +164,8 @@ Result<WrittenFolder> write_folder(ArchiveOutput& out, const std::vector<const S
             return success();
         });
         if (!read) return std::move(read).failure();
-        if (read_total != sizes[i]) {
-            return Failure("read " + file.path.string(), "the file changed size while it was being archived");
+        if (read_total != files.size(index)) {
+            return Failure("read " + path.string(), "the file changed size while it was being archived");
         }
         ProgressLine::report(0, 1);
         folder.sizes.push_back(read_total);
@@ -191,6 +191,30 @@ std::string bit_vector(const std::vector<bool>& bits) {
     return out;
 }
 
+// The header LZMA-compressed; the output grows as it comes, never to a
+// bound computed in advance (for many files that bound is tens of MiB).
+Result<std::string> compress_header(const lzma_filter* filters, std::string_view header) {
+    lzma_stream stream = LZMA_STREAM_INIT;
+    if (lzma_raw_encoder(&stream, filters) != LZMA_OK) return Failure("LZMA compression of the archive header failed");
+    struct Ender {
+        lzma_stream& stream;
+        ~Ender() { lzma_end(&stream); }
+    } ender{stream};
+    std::string out;
+    stream.next_in = reinterpret_cast<const uint8_t*>(header.data());
+    stream.avail_in = header.size();
+    for (;;) {
+        const std::size_t used = out.size();
+        out.resize(used + (1 << 20));
+        stream.next_out = reinterpret_cast<uint8_t*>(out.data() + used);
+        stream.avail_out = 1 << 20;
+        const lzma_ret result = lzma_code(&stream, LZMA_FINISH);
+        out.resize(out.size() - stream.avail_out);
+        if (result == LZMA_STREAM_END) return out;
+        if (result != LZMA_OK) return Failure("LZMA compression of the archive header failed");
+    }
+}
+
 void put_property(std::string& header, unsigned char id, const std::string& data) {
     header.push_back(static_cast<char>(id));
     sz::put_number(header, data.size());
@@ -199,12 +223,33 @@ void put_property(std::string& header, unsigned char id, const std::string& data
 
 }  // namespace
 
-SevenZipSource SevenZipSource::of(std::filesystem::path path, std::string name, const struct stat& st) {
-    return {std::move(path), std::move(name), static_cast<std::uint64_t>(st.st_size),
-            sz::to_filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)};
+void SevenZipFiles::add(std::string_view name, const struct stat& st, std::string_view path) {
+    constexpr std::size_t kBlock = 1 << 20;
+    const std::size_t length = name.size() + path.size();
+    if (text_.empty() || text_.back().size() + length > std::max(kBlock, length)) {
+        text_.emplace_back();
+        text_.back().reserve(std::max(kBlock, length));
+    }
+    std::string& block = text_.back();
+    entries_.push_back({static_cast<std::uint32_t>(text_.size() - 1), static_cast<std::uint32_t>(block.size()),
+                        static_cast<std::uint32_t>(name.size()), static_cast<std::uint32_t>(path.size()),
+                        static_cast<std::uint64_t>(st.st_size), sz::to_filetime(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)});
+    block.append(name);
+    block.append(path);
 }
 
-Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& files, std::uint32_t level,
+std::string_view SevenZipFiles::name(std::size_t i) const {
+    const Entry& entry = entries_[i];
+    return std::string_view(text_[entry.block]).substr(entry.at, entry.name_length);
+}
+
+std::filesystem::path SevenZipFiles::path(std::size_t i) const {
+    const Entry& entry = entries_[i];
+    if (entry.path_length == 0) return root_ / name(i);
+    return std::string(std::string_view(text_[entry.block]).substr(entry.at + entry.name_length, entry.path_length));
+}
+
+Status write_seven_zip(ArchiveOutput& out, const SevenZipFiles& files, std::uint32_t level,
                        const std::optional<std::string>& password) {
     const std::uint64_t start = out.position();
     if (auto written = out.write(std::string(32, '\0')); !written) return written;
@@ -227,33 +272,30 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
     // Sizes and times first: files are grouped into solid blocks by size.
 
     std::vector<WrittenFolder> folders;
-    std::vector<const SevenZipSource*> block;
-    std::vector<std::uint64_t> block_sizes;
+    std::vector<std::uint32_t> block;
     std::uint64_t block_total = 0;
     auto flush_block = [&]() -> Status {
         if (block.empty()) return success();
-        auto folder = write_folder(out, block, block_sizes, *options, encryption);
+        auto folder = write_folder(out, files, block, *options, encryption);
         if (!folder) return std::move(folder).failure();
         folders.push_back(std::move(folder).value());
         block.clear();
-        block_sizes.clear();
         block_total = 0;
         return success();
     };
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (files[i].size == 0) continue;  // empty files have no stream
-        if (!block.empty() && block_total + files[i].size >= kSolidLimit) {
+    for (std::size_t i = 0; i < files.count(); ++i) {
+        if (files.size(i) == 0) continue;  // empty files have no stream
+        if (!block.empty() && block_total + files.size(i) >= kSolidLimit) {
             if (auto flushed = flush_block(); !flushed) return flushed;
         }
-        block.push_back(&files[i]);
-        block_sizes.push_back(files[i].size);
-        block_total += files[i].size;
+        block.push_back(static_cast<std::uint32_t>(i));
+        block_total += files.size(i);
     }
     if (auto flushed = flush_block(); !flushed) return flushed;
 
     std::string start_header(sz::kSignature.begin(), sz::kSignature.end());
     start_header += std::string{0, 4};
-    if (files.empty()) {
+    if (files.count() == 0) {
         std::string next(20, '\0');
         put32(start_header, crc32_of(next));
         return out.write_at(start, start_header + next);
@@ -303,12 +345,12 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
         header += static_cast<char>(sz::kEnd);
     }
     header += static_cast<char>(sz::kFilesInfo);
-    sz::put_number(header, files.size());
+    sz::put_number(header, files.count());
     std::vector<bool> empty_stream;
     bool any_empty = false;
-    for (const auto& file : files) {
-        empty_stream.push_back(file.size == 0);
-        any_empty = any_empty || file.size == 0;
+    for (std::size_t i = 0; i < files.count(); ++i) {
+        empty_stream.push_back(files.size(i) == 0);
+        any_empty = any_empty || files.size(i) == 0;
     }
     if (any_empty) {
         put_property(header, sz::kEmptyStream, bit_vector(empty_stream));
@@ -316,12 +358,22 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
         for (bool e : empty_stream) empties += e ? 1 : 0;
         put_property(header, sz::kEmptyFile, bit_vector(std::vector<bool>(empties, true)));
     }
-    std::string names(1, '\0');
-    for (const auto& file : files) names += sz::utf16le_from_utf8(file.name) + std::string(2, '\0');
-    put_property(header, sz::kName, names);
-    std::string times{1, 0};
-    for (const auto& file : files) put64(times, file.mtime);
-    put_property(header, sz::kMTime, times);
+    // Names and times go straight into the header: for many files each is
+    // tens of MiB, not to be held twice.
+    std::uint64_t names_size = 1;
+    for (std::size_t i = 0; i < files.count(); ++i) names_size += sz::utf16le_from_utf8(files.name(i)).size() + 2;
+    header.reserve(header.size() + names_size + 8 * files.count() + 64);
+    header.push_back(static_cast<char>(sz::kName));
+    sz::put_number(header, names_size);
+    header.push_back('\0');  // not external
+    for (std::size_t i = 0; i < files.count(); ++i) {
+        header += sz::utf16le_from_utf8(files.name(i));
+        header.append(2, '\0');
+    }
+    header.push_back(static_cast<char>(sz::kMTime));
+    sz::put_number(header, 2 + 8 * files.count());
+    header += std::string{1, 0};  // all defined, not external
+    for (std::size_t i = 0; i < files.count(); ++i) put64(header, files.mtime(i));
     header += static_cast<char>(sz::kEnd);
     header += static_cast<char>(sz::kEnd);
 
@@ -336,21 +388,17 @@ Status write_seven_zip(ArchiveOutput& out, const std::vector<SevenZipSource>& fi
     header_options.lp = 0;
     header_options.pb = 0;
     lzma_filter filters[] = {{LZMA_FILTER_LZMA1, &header_options}, {LZMA_VLI_UNKNOWN, nullptr}};
-    std::string compressed(header.size() + header.size() / 2 + 1024, '\0');
-    std::size_t compressed_size = 0;
-    if (lzma_raw_buffer_encode(filters, nullptr, reinterpret_cast<const uint8_t*>(header.data()), header.size(),
-                               reinterpret_cast<uint8_t*>(compressed.data()), &compressed_size,
-                               compressed.size()) != LZMA_OK) {
-        return Failure("LZMA compression of the archive header failed");
-    }
-    compressed.resize(compressed_size);
+    auto packed = compress_header(filters, header);
+    if (!packed) return std::move(packed).failure();
+    const std::string compressed = std::move(packed).value();
     uint32_t props_size = 0;
     std::string lzma_properties(5, '\0');
     if (lzma_properties_size(&props_size, &filters[0]) != LZMA_OK ||
         lzma_properties_encode(&filters[0], reinterpret_cast<uint8_t*>(lzma_properties.data())) != LZMA_OK) {
         return Failure("LZMA header properties");
     }
-    std::string packed_header = compressed;
+    std::string packed_header;
+    if (!encryption) packed_header = compressed;
     if (encryption) {
         BlockEncryptor encryptor;
         if (auto started = encryptor.start(encryption->key, encryption->iv); !started) return started;

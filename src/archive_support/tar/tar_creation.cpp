@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "archive_support/pipelines/archive_output.h"
+#include "archive_support/pipelines/background_sink.h"
 #include "archive_support/pipelines/compressed_sinks.h"
 #include "archive_support/tar/tar_writer.h"
 #include "cli/console.h"
@@ -20,6 +21,7 @@ Status write_tar_archive(const fs::path& source, const fs::path& destination, co
     if (auto created = out.create(destination); !created) return created;
     std::unique_ptr<GzipSink> gzip;
     std::unique_ptr<ZstdSink> zstd;
+    std::unique_ptr<BackgroundSink> background;
     ByteSink* sink = &out;
     if (compression == StreamCompression::Gzip) {
         gzip = std::make_unique<GzipSink>(out, level);
@@ -29,7 +31,10 @@ Status write_tar_archive(const fs::path& source, const fs::path& destination, co
         if (auto started = zstd->start(level); !started) {
             return std::move(started).failure().wrap("create zstd encoder for " + destination.string());
         }
-        sink = zstd.get();
+        // The compressor is fed on a thread of its own: while it waits for
+        // its workers, the folder walk goes on.
+        background = std::make_unique<BackgroundSink>(*zstd);
+        sink = background.get();
     }
 
     TarWriter tar(*sink, [](const std::string& skipped) {
@@ -52,7 +57,9 @@ Status write_tar_archive(const fs::path& source, const fs::path& destination, co
         if (!finished) return std::move(finished).failure().wrap("finish tar archive");
         return success();
     }
-    if (auto finished = tar.finish(); !finished) return std::move(finished).failure().wrap("finish tar builder");
+    auto built = tar.finish();
+    if (built && background) built = background->finish();
+    if (!built) return std::move(built).failure().wrap("finish tar builder");
     auto finished = gzip ? gzip->finish() : zstd->finish();
     if (finished) finished = out.close();
     if (!finished) return std::move(finished).failure().wrap(gzip ? "finish gzip stream" : "finish zstd stream");

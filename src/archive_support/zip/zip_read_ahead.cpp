@@ -3,6 +3,7 @@
 #include <fcntl.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "archive_support/safe_output_tree.h"
 #include "archive_support/zip/zip_entry_reader.h"
@@ -53,6 +54,12 @@ ZipReadAhead::~ZipReadAhead() {
 }
 
 Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::optional<std::string>& password) {
+    // The library turns every entry's DOS time into a calendar time, and
+    // without TZ the C library looks at /etc/localtime again for each one:
+    // naming that same zone keeps the answer and saves a system call per
+    // entry. Set before the reading thread starts, so nothing reads the
+    // environment meanwhile.
+    if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
     file_.reset(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_) return Failure(os_error_text(errno));
     password_ = password;
@@ -94,13 +101,19 @@ Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::
     return success();
 }
 
+// The caller takes every event that is ready at once, and each side wakes
+// the other only when it may be waiting: an archive of many small files
+// then costs a hand-off per batch of entries rather than three per entry.
 ZipEvent ZipReadAhead::next() {
-    std::unique_lock lock(mutex_);
-    changed_.wait(lock, [&] { return !events_.empty(); });
-    ZipEvent event = std::move(events_.front());
-    events_.pop_front();
-    queued_bytes_ -= event.bytes.size();
-    changed_.notify_all();
+    if (taken_.empty()) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return !events_.empty(); });
+        taken_.swap(events_);
+        queued_bytes_ = 0;
+        changed_.notify_all();
+    }
+    ZipEvent event = std::move(taken_.front());
+    taken_.pop_front();
     return event;
 }
 
@@ -110,8 +123,9 @@ bool ZipReadAhead::push(ZipEvent event) {
                   [&] { return stopping_ || (queued_bytes_ < kMaxQueuedBytes && events_.size() < kMaxQueuedEvents); });
     if (stopping_) return false;
     queued_bytes_ += event.bytes.size();
+    const bool was_empty = events_.empty();
     events_.push_back(std::move(event));
-    changed_.notify_all();
+    if (was_empty) changed_.notify_all();
     return true;
 }
 

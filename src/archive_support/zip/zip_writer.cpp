@@ -81,14 +81,11 @@ struct ZipWriter::Batch {
     std::optional<Failure> failure;  // set by the worker
 };
 
+// The entry being streamed: its name, what the directory will say of it,
+// and its encryption while it lasts.
 struct ZipWriter::Entry {
     std::string name;
-    std::uint16_t flags = 0;
-    bool encrypted = false;
-    std::uint64_t offset = 0;
-    std::uint32_t crc = 0;
-    std::uint64_t compressed = 0;
-    std::uint64_t uncompressed = 0;
+    Record record;
     std::unique_ptr<WinZipAes> aes;
 };
 
@@ -105,25 +102,26 @@ Status ZipWriter::start_entry(const std::string& name) {
     if (auto submitted = submit_batch(); !submitted) return submitted;
     auto entry = std::make_shared<Entry>();
     entry->name = name;
-    entry->encrypted = password_.has_value();
-    entry->flags = entry_flags(name, entry->encrypted);
-    std::string header = local_header(name, entry->flags, entry->encrypted);
+    Record& record = entry->record;
+    record.encrypted = password_.has_value();
+    record.flags = entry_flags(name, record.encrypted);
+    std::string header = local_header(name, record.flags, record.encrypted);
 
     std::optional<std::array<unsigned char, 16>> salt;
-    if (entry->encrypted) {
+    if (record.encrypted) {
         auto random = WinZipAes::random_salt();
         if (!random) return std::move(random).failure();
         salt = *random;
     }
     auto deliver = [this, entry, salt, password = password_](std::string&& bytes) -> Status {
-        entry->offset = out_.position();
+        entry->record.offset = out_.position();
         if (salt) {
             entry->aes = std::make_unique<WinZipAes>();
             const std::string salt_bytes(reinterpret_cast<const char*>(salt->data()), salt->size());
             auto verifier = entry->aes->start(*password, salt_bytes, 3);
             if (!verifier) return std::move(verifier).failure();
             bytes += salt_bytes + *verifier;
-            entry->compressed += salt_bytes.size() + verifier->size();
+            entry->record.compressed += salt_bytes.size() + verifier->size();
         }
         return out_.write(bytes);
     };
@@ -134,7 +132,7 @@ Status ZipWriter::start_entry(const std::string& name) {
         if (entry->aes) {
             if (auto encrypted = entry->aes->encrypt(data); !encrypted) return encrypted;
         }
-        entry->compressed += data.size();
+        entry->record.compressed += data.size();
         return out_.write(data);
     });
     return success();
@@ -253,14 +251,15 @@ Status ZipWriter::end_entry() {
             auto code = entry->aes->finish();
             if (!code) return std::move(code).failure();
             tail += *code;
-            entry->compressed += code->size();
+            entry->record.compressed += code->size();
             entry->aes.reset();
         }
-        entry->crc = entry->encrypted ? 0 : totals->crc32;  // AE-2 leaves the CRC out
-        entry->uncompressed = totals->input;
-        tail += data_descriptor(entry->crc, entry->compressed, entry->uncompressed);
-        add_to_directory({entry->name, entry->flags, entry->encrypted, entry->crc, entry->compressed,
-                          entry->uncompressed, entry->offset});
+        Record& record = entry->record;
+        record.crc = record.encrypted ? 0 : totals->crc32;  // AE-2 leaves the CRC out
+        record.uncompressed = totals->input;
+        record.name = entry->name;
+        tail += data_descriptor(record.crc, record.compressed, record.uncompressed);
+        add_to_directory(record);
         return out_.write(tail);
     };
     return pool_.submit_ready(std::string(), std::move(deliver));

@@ -37,6 +37,7 @@ public:
     /// Ends the last entry and writes the central directory and end records.
     Status finish();
 
+private:
     /// What the central directory says of one entry.
     struct Record {
         std::string_view name;
@@ -47,8 +48,6 @@ public:
         std::uint64_t uncompressed = 0;
         std::uint64_t offset = 0;
     };
-
-private:
     struct Entry;
     struct Batch;
     Status end_entry();
