@@ -19,14 +19,17 @@ constexpr std::size_t kOpenFoldersLimit = 64;
 // whole path again for every file.
 Status walk_entry(int folder, const char* leaf, const std::filesystem::path& path, std::size_t depth,
                   const std::function<Status(const std::filesystem::path& path, const struct stat& st)>& visit) {
+    // The root is what the caller named, so a link there is followed, as
+    // the caller's own look at it was; every link below stays a link.
+    const bool root = depth == 0;
     struct stat st {};
-    if (::fstatat(folder, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (::fstatat(folder, leaf, &st, root ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
         return Failure::system("read metadata", errno).wrap(path.string());
     }
     if (auto visited = visit(path, st); !visited) return visited;
     if (!S_ISDIR(st.st_mode)) return success();
 
-    const int opened = ::openat(folder, leaf, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const int opened = ::openat(folder, leaf, O_RDONLY | O_DIRECTORY | (root ? 0 : O_NOFOLLOW) | O_CLOEXEC);
     if (opened < 0) return Failure::system(path.string(), errno);
     DIR* dir = ::fdopendir(opened);
     if (!dir) {

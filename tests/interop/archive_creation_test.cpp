@@ -309,6 +309,28 @@ TEST_F(ArchiveCreation, WalksThatCannotFinish) {
     EXPECT_NE(reported.find("  skipping: dangling/gone (a link that leads nowhere)\n"), std::string::npos) << reported;
 }
 
+// A folder named through a link is packed as the folder, in every format.
+TEST_F(ArchiveCreation, FolderNamedThroughALink) {
+    const fs::path link = sandbox_.work() / "Linked";
+    fs::create_symlink(source_, link);
+    const struct {
+        ArchiveFormat::Value format;
+        const char* suffix;
+        const char* entry;
+    } cases[] = {
+        {ArchiveFormat::Zip, "zip", "Linked/sub/b.bin"},       {ArchiveFormat::SevenZip, "7z", "sub/b.bin"},
+        {ArchiveFormat::Tar, "tar", "Linked/sub/b.bin"},       {ArchiveFormat::TarGzip, "tar.gz", "Linked/sub/b.bin"},
+        {ArchiveFormat::TarZst, "tar.zst", "Linked/sub/b.bin"},
+    };
+    for (const auto& c : cases) {
+        const fs::path archive = sandbox_.root() / (std::string("linked.") + c.suffix);
+        const std::string reported = create(c.format, link, archive);
+        EXPECT_EQ(reported.find("original size: 0 bytes"), std::string::npos) << c.suffix << "\n" << reported;
+        const std::string listed = sandbox_.shell("bsdtar -tf '" + archive.string() + "'").out;
+        EXPECT_NE(listed.find(std::string(c.entry) + "\n"), std::string::npos) << c.suffix << "\n" << listed;
+    }
+}
+
 TEST_F(ArchiveCreation, UnreadableFileFailsTheArchive) {
     if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
     fs::permissions(source_ / "a.txt", fs::perms::none);
