@@ -2,8 +2,8 @@
 
 namespace kevra {
 
-BackgroundSink::BackgroundSink(ByteSink& inner, std::size_t max_queued)
-    : inner_(inner), max_queued_(max_queued), thread_([this] { run(); }) {}
+BackgroundSink::BackgroundSink(ByteSink& inner, std::size_t max_queued, std::size_t direct_from)
+    : inner_(inner), max_queued_(max_queued), direct_from_(direct_from), thread_([this] { run(); }) {}
 
 BackgroundSink::~BackgroundSink() {
     {
@@ -14,7 +14,14 @@ BackgroundSink::~BackgroundSink() {
     thread_.join();
 }
 
+// Large pieces (the contents of big files) gain nothing from the hand-off
+// but would be copied once more: once what is queued has gone out, they go
+// straight to the inner sink, which is then idle.
 Status BackgroundSink::write(std::string_view data) {
+    if (data.size() >= direct_from_) {
+        if (auto drained = finish(); !drained) return drained;
+        return inner_.write(data);
+    }
     std::unique_lock lock(mutex_);
     changed_.wait(lock, [&] { return !failure_ || queued_ < max_queued_ || queue_.empty(); });
     if (!failure_) return failure_;

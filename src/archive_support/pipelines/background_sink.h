@@ -17,14 +17,17 @@ namespace kevra {
 
 class BackgroundSink : public ByteSink {
 public:
-    /// Hands writes on to `inner`, at most `max_queued` bytes behind.
-    explicit BackgroundSink(ByteSink& inner, std::size_t max_queued = 8 << 20);
+    /// Hands writes on to `inner`, at most `max_queued` bytes behind; a write
+    /// of `direct_from` bytes or more waits for the queue to drain and goes
+    /// to `inner` on the caller's thread.
+    explicit BackgroundSink(ByteSink& inner, std::size_t max_queued = 8 << 20, std::size_t direct_from = 512 << 10);
     /// Stops the thread; what is still queued is dropped.
     ~BackgroundSink() override;
     BackgroundSink(const BackgroundSink&) = delete;
     BackgroundSink& operator=(const BackgroundSink&) = delete;
 
-    /// Queues a copy of `data`; fails with the inner sink's first failure.
+    /// Queues a copy of `data` (or writes it, see above); fails with the
+    /// inner sink's first failure.
     Status write(std::string_view data) override;
     /// Waits until everything queued has reached the inner sink.
     Status finish();
@@ -34,6 +37,7 @@ private:
 
     ByteSink& inner_;
     std::size_t max_queued_;
+    std::size_t direct_from_;
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<std::string> queue_;

@@ -15,6 +15,8 @@ namespace {
 // events for archives of many small or empty entries.
 constexpr std::size_t kMaxQueuedBytes = 16 << 20;
 constexpr std::size_t kMaxQueuedEvents = 4096;
+// How much decoded data the writes take from the reader at a time.
+constexpr std::size_t kBatchBytes = 256 << 10;
 
 ZipEvent failed(ZipEvent::Kind kind, std::string reason) {
     ZipEvent event;
@@ -101,15 +103,22 @@ Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::
     return success();
 }
 
-// The caller takes every event that is ready at once, and each side wakes
-// the other only when it may be waiting: an archive of many small files
-// then costs a hand-off per batch of entries rather than three per entry.
+// The caller takes the events that are ready in batches, and each side
+// wakes the other only when it may be waiting: an archive of many small
+// files then costs a hand-off per batch of entries rather than three per
+// entry. A batch holds little data, so that the writes stay close behind
+// the reading and write bytes that are still in the cache.
 ZipEvent ZipReadAhead::next() {
     if (taken_.empty()) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !events_.empty(); });
-        taken_.swap(events_);
-        queued_bytes_ = 0;
+        std::size_t taken_bytes = 0;
+        while (!events_.empty() && taken_bytes < kBatchBytes) {
+            taken_bytes += events_.front().bytes.size();
+            taken_.push_back(std::move(events_.front()));
+            events_.pop_front();
+        }
+        queued_bytes_ -= taken_bytes;
         changed_.notify_all();
     }
     ZipEvent event = std::move(taken_.front());

@@ -75,7 +75,7 @@ private:
     std::mutex mutex_;
     std::condition_variable changed_;
     std::deque<ZipEvent> events_;
-    std::deque<ZipEvent> taken_;  // the caller's own, taken from events_ at once
+    std::deque<ZipEvent> taken_;  // the caller's own, taken from events_ in batches
     std::size_t queued_bytes_ = 0;
     bool stopping_ = false;
 };
