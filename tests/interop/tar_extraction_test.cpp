@@ -82,9 +82,10 @@ TEST_F(TarExtraction, DamagedHeaderIsNoEntry) {
 
 TEST_F(TarExtraction, SpecialFilesAreCountedButNotCreated) {
     sandbox_.write("file", "content");
-    sandbox_.write("spec", "#mtree\n./fifo type=fifo mode=0644\n./char type=char device=native,1,3 mode=0644\n"
-                           "./block type=block device=native,8,0 mode=0644\n./file type=file mode=0644 contents=file\n");
-    ASSERT_EQ(sandbox_.shell("bsdtar -cf special.tar @spec").exit_code, 0);
+    sandbox_.write("entries.mtree",
+                   "#mtree\n./fifo type=fifo mode=0644\n./char type=char device=native,1,3 mode=0644\n"
+                   "./block type=block device=native,8,0 mode=0644\n./file type=file mode=0644 contents=file\n");
+    ASSERT_EQ(sandbox_.shell("bsdtar -cf special.tar @entries.mtree").exit_code, 0);
     Result<ExtractedArchive> result = ExtractedArchive{};
     const std::string printed =
         extract(sandbox_.work() / "special.tar", sandbox_.root() / "out", std::nullopt, &result);
