@@ -6,11 +6,11 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <mutex>
 #include <cstdio>
+#include <mutex>
 
 #include "cli/progress.h"
 #include "common/file_io.h"

@@ -8,11 +8,37 @@
 #include <string>
 
 namespace kevra {
-namespace {
 
-// Folders stay open while their contents are visited only this deep: a
-// deeper tree would run out of descriptors, and is looked up by whole path.
-constexpr std::size_t kOpenFoldersLimit = 64;
+int FolderListing::open(int folder, const char* leaf, bool follow_link) {
+    close();
+    const int opened = ::openat(folder, leaf, O_RDONLY | O_DIRECTORY | (follow_link ? 0 : O_NOFOLLOW) | O_CLOEXEC);
+    if (opened < 0) return errno;
+    dir_ = ::fdopendir(opened);
+    if (!dir_) {
+        const int error = errno;
+        ::close(opened);
+        return error;
+    }
+    return 0;
+}
+
+const char* FolderListing::next() {
+    for (;;) {
+        errno = 0;
+        const dirent* entry = ::readdir(dir_);
+        if (!entry) return nullptr;
+        const char* name = entry->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        return name;
+    }
+}
+
+void FolderListing::close() {
+    if (dir_) ::closedir(dir_);
+    dir_ = nullptr;
+}
+
+namespace {
 
 // Visits what `leaf` names in the folder open as `folder` (or, with
 // AT_FDCWD, the whole path); the lookup walks one name rather than the
@@ -29,33 +55,17 @@ Status walk_entry(int folder, const char* leaf, const std::filesystem::path& pat
     if (auto visited = visit(path, st); !visited) return visited;
     if (!S_ISDIR(st.st_mode)) return success();
 
-    const int opened = ::openat(folder, leaf, O_RDONLY | O_DIRECTORY | (root ? 0 : O_NOFOLLOW) | O_CLOEXEC);
-    if (opened < 0) return Failure::system(path.string(), errno);
-    DIR* dir = ::fdopendir(opened);
-    if (!dir) {
-        const int error = errno;
-        ::close(opened);
-        return Failure::system(path.string(), error);
-    }
-    struct Closer {
-        DIR* dir;
-        ~Closer() { ::closedir(dir); }
-    } closer{dir};
+    FolderListing listing;
+    if (const int error = listing.open(folder, leaf, root); error != 0) return Failure::system(path.string(), error);
     const bool by_folder = depth < kOpenFoldersLimit;
-    for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (!entry) {
-            if (errno != 0) return Failure::system(path.string(), errno);
-            return success();
-        }
-        const char* name = entry->d_name;
-        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    while (const char* name = listing.next()) {
         const std::filesystem::path child = path / name;
-        auto walked = by_folder ? walk_entry(::dirfd(dir), name, child, depth + 1, visit)
+        auto walked = by_folder ? walk_entry(listing.fd(), name, child, depth + 1, visit)
                                 : walk_entry(AT_FDCWD, child.c_str(), child, depth + 1, visit);
         if (!walked) return walked;
     }
+    if (errno != 0) return Failure::system(path.string(), errno);
+    return success();
 }
 
 }  // namespace

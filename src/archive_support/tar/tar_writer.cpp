@@ -1,6 +1,5 @@
 #include "archive_support/tar/tar_writer.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -12,6 +11,7 @@
 #include <cstring>
 
 #include "cli/progress.h"
+#include "common/directory_walk.h"
 #include "common/file_io.h"
 
 namespace kevra {
@@ -206,34 +206,19 @@ Status TarWriter::append_entry(int folder, const char* leaf, const fs::path& pat
         fields.type = '5';
         if (auto written = emit(tar_header_blocks(fields)); !written) return written;
 
-        const int opened = ::openat(folder, leaf, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-        if (opened < 0) return Failure::system("read directory " + path.string(), errno);
-        DIR* dir = ::fdopendir(opened);
-        if (!dir) {
-            const int error = errno;
-            ::close(opened);
+        // Links are followed here, the folder behind one included.
+        FolderListing listing;
+        if (const int error = listing.open(folder, leaf, true); error != 0) {
             return Failure::system("read directory " + path.string(), error);
         }
-        struct Closer {
-            DIR* dir;
-            ~Closer() {
-                if (dir) ::closedir(dir);
-            }
-        } closer{dir};
         std::vector<std::string> children;
-        errno = 0;
-        while (const dirent* entry = ::readdir(dir)) {
-            const char* child = entry->d_name;
-            if (std::strcmp(child, ".") != 0 && std::strcmp(child, "..") != 0) children.emplace_back(child);
-        }
+        while (const char* child = listing.next()) children.emplace_back(child);
         if (errno != 0) return Failure::system("read directory " + path.string(), errno);
-        // A folder stays open while its children are added, but only so
-        // deep: a deeper tree would run out of descriptors, and goes on by
-        // whole paths instead.
-        int children_folder = ::dirfd(dir);
+        // The folder stays open while its children are added, but only so
+        // deep; deeper, they are added by whole paths.
+        int children_folder = listing.fd();
         if (ancestors.size() >= kOpenFoldersLimit) {
-            ::closedir(dir);
-            closer.dir = nullptr;
+            listing.close();
             children_folder = AT_FDCWD;
         }
 

@@ -51,7 +51,6 @@ public:
 private:
     static constexpr std::size_t kBufferSize = 1 << 20;
     static constexpr std::size_t kStagedLimit = 256 * 1024;
-    static constexpr std::size_t kOpenFoldersLimit = 64;
 
     Status append_entry(int folder, const char* leaf, const std::filesystem::path& path, const std::string& name,
                         std::vector<std::pair<dev_t, ino_t>>& ancestors);

@@ -64,6 +64,16 @@ std::string data_descriptor(std::uint32_t crc, std::uint64_t compressed, std::ui
     return tail;
 }
 
+// Starts `aes` for one entry and gives what goes before its data: the salt
+// and the password verification value.
+Result<std::string> start_encryption(WinZipAes& aes, const std::string& password,
+                                     const std::array<unsigned char, 16>& salt) {
+    const std::string salt_bytes(reinterpret_cast<const char*>(salt.data()), salt.size());
+    auto verifier = aes.start(password, salt_bytes, 3);
+    if (!verifier) return std::move(verifier).failure();
+    return salt_bytes + *verifier;
+}
+
 }  // namespace
 
 // Whole entries waiting to go to a worker together, and what the worker
@@ -117,11 +127,10 @@ Status ZipWriter::start_entry(const std::string& name) {
         entry->record.offset = out_.position();
         if (salt) {
             entry->aes = std::make_unique<WinZipAes>();
-            const std::string salt_bytes(reinterpret_cast<const char*>(salt->data()), salt->size());
-            auto verifier = entry->aes->start(*password, salt_bytes, 3);
-            if (!verifier) return std::move(verifier).failure();
-            bytes += salt_bytes + *verifier;
-            entry->record.compressed += salt_bytes.size() + verifier->size();
+            auto prefix = start_encryption(*entry->aes, *password, *salt);
+            if (!prefix) return std::move(prefix).failure();
+            bytes += *prefix;
+            entry->record.compressed += prefix->size();
         }
         return out_.write(bytes);
     };
@@ -165,16 +174,15 @@ Status ZipWriter::submit_batch() {
                     batch->failure = std::move(salt).failure();
                     return {};
                 }
-                const std::string salt_bytes(reinterpret_cast<const char*>(salt->data()), salt->size());
                 WinZipAes aes;
-                auto verifier = aes.start(*password, salt_bytes, 3);
-                auto encrypted = verifier ? aes.encrypt(payload) : Status(verifier.failure());
+                auto prefix = start_encryption(aes, *password, *salt);
+                auto encrypted = prefix ? aes.encrypt(payload) : Status(prefix.failure());
                 auto code = encrypted ? aes.finish() : Result<std::string>(encrypted.failure());
                 if (!code) {
                     batch->failure = std::move(code).failure();
                     return {};
                 }
-                payload = salt_bytes + *verifier + payload + *code;
+                payload = *prefix + payload + *code;
             }
             item.crc = password ? 0 : crc;  // AE-2 leaves the CRC out
             item.compressed = payload.size();
@@ -198,17 +206,17 @@ Status ZipWriter::submit_batch() {
     return pool_.submit(std::move(work), std::move(deliver));
 }
 
-void ZipWriter::add_to_directory(const Record& entry) {
+void ZipWriter::add_to_directory(const Record& record) {
     if (directory_.empty() || directory_.back().size() >= (1u << 20)) {
         directory_.emplace_back();
         directory_.back().reserve((1u << 20) + 512);
     }
     std::string& directory = directory_.back();
     std::string zip64;
-    if (entry.uncompressed >= kMax32) put64(zip64, entry.uncompressed);
-    if (entry.compressed >= kMax32) put64(zip64, entry.compressed);
-    if (entry.offset >= kMax32) put64(zip64, entry.offset);
-    std::string extra = entry.encrypted ? winzip_aes_extra_field() : std::string();
+    if (record.uncompressed >= kMax32) put64(zip64, record.uncompressed);
+    if (record.compressed >= kMax32) put64(zip64, record.compressed);
+    if (record.offset >= kMax32) put64(zip64, record.offset);
+    std::string extra = record.encrypted ? winzip_aes_extra_field() : std::string();
     if (!zip64.empty()) {
         put16(extra, 0x0001);
         put16(extra, zip64.size());
@@ -217,20 +225,20 @@ void ZipWriter::add_to_directory(const Record& entry) {
     put32(directory, 0x02014b50);
     put16(directory, 20);  // made by: version 2.0, MS-DOS attributes
     put16(directory, 20);
-    put16(directory, entry.flags);
-    put16(directory, entry.encrypted ? 99 : 8);
+    put16(directory, record.flags);
+    put16(directory, record.encrypted ? 99 : 8);
     put32(directory, 0);  // time and date
-    put32(directory, entry.crc);
-    put32(directory, std::min(entry.compressed, kMax32));
-    put32(directory, std::min(entry.uncompressed, kMax32));
-    put16(directory, entry.name.size());
+    put32(directory, record.crc);
+    put32(directory, std::min(record.compressed, kMax32));
+    put32(directory, std::min(record.uncompressed, kMax32));
+    put16(directory, record.name.size());
     put16(directory, extra.size());
     put16(directory, 0);  // comment
     put16(directory, 0);  // disk
     put16(directory, 0);  // internal attributes
     put32(directory, 0);  // external attributes: no permission bits recorded
-    put32(directory, std::min(entry.offset, kMax32));
-    directory += entry.name;
+    put32(directory, std::min(record.offset, kMax32));
+    directory += record.name;
     directory += extra;
     ++entries_;
 }

@@ -31,7 +31,7 @@ public:
     static constexpr std::size_t kWholeEntryLimit = 64 * 1024;
     /// An entry whose bytes are all at hand (at most kWholeEntryLimit),
     /// ending the previous one. Packed together with the whole entries
-    /// around it in one job, with its sizes in its header.
+    /// around it in one job; laid out as every other entry.
     Status add_whole_entry(const std::string& name, std::string_view data);
 
     /// Ends the last entry and writes the central directory and end records.
