@@ -226,6 +226,46 @@ TEST_F(Extraction, CompressedTarsStreamedWholeOrFailCleanly) {
     EXPECT_EQ(missing.failure().message, "open " + (sandbox_.work() / "absent.tar.zst").string());
 }
 
+// Hand-made archives (tests/fuzz/make-hostile) that claim what their size
+// cannot justify, or that break the format's order: each is refused, saying
+// why, before it costs what it claims.
+TEST_F(Extraction, HostileClaimsAreRefusedByName) {
+    const struct {
+        const char* sample;
+        const char* cause;
+    } cases[] = {
+        {"extract_7z/hostile-order-PSU.7z", "damaged archive header"},
+        {"extract_7z/hostile-order-SPU.7z", "damaged archive header"},
+        {"extract_7z/hostile-order-PUUS.7z", "damaged archive header"},
+        {"extract_7z/hostile-order-PUSS.7z", "damaged archive header"},
+        {"extract_7z/hostile-substreams-200000000.7z", "the archive asks for memory for its header (191 MiB)"},
+        {"extract_7z/hostile-dictionary-1GiB.7z", "the archive asks for an LZMA dictionary (1.0 GiB); an archive of"},
+        {"extract_7z/hostile-aes-8-salts.7z", "more than 4 different 7zAES key derivations"},
+        {"extract_7z/hostile-aes-chain-64.7z", "more than 4 different 7zAES key derivations"},
+        {"extract_7z/hostile-parts-262144.7z", "corrupt compressed data"},
+        {"extract_zip/hostile-zstd-window-2GiB.zip", "the archive asks for a zstd window of 2.0 GiB and fills more"},
+        {"extract_tar_zst/hostile-zstd-window-2GiB.tar.zst", "the archive asks for a zstd window"},
+    };
+    for (const auto& hostile : cases) {
+        const fs::path sample = fs::path(KEVRA_CORPUS_DIR) / hostile.sample;
+        const fs::path copy = sandbox_.work() / sample.filename();
+        fs::copy_file(sample, copy);
+        Result<ExtractedArchive> result = ExtractedArchive{};
+        extract(copy, sandbox_.root() / sample.filename(), std::string("secret"), &result);
+        ASSERT_FALSE(result.ok()) << hostile.sample;
+        std::string chain = result.failure().message;
+        for (const auto& cause : result.failure().causes) chain += "\n" + cause;
+        EXPECT_NE(chain.find(hostile.cause), std::string::npos) << hostile.sample << ":\n" << chain;
+    }
+    // The one that is in order unpacks.
+    const fs::path ordered = sandbox_.work() / "ordered.7z";
+    fs::copy_file(fs::path(KEVRA_CORPUS_DIR) / "extract_7z/hostile-order-PUS.7z", ordered);
+    Result<ExtractedArchive> result = ExtractedArchive{};
+    extract(ordered, sandbox_.root() / "ordered", std::nullopt, &result);
+    ASSERT_TRUE(result.ok()) << result.failure().causes.back();
+    EXPECT_EQ(Sandbox::read(sandbox_.root() / "ordered" / "a.txt"), "hostile\n");
+}
+
 TEST(ArchivePasswordErrors, AnyMessageInTheChain) {
     EXPECT_TRUE(is_archive_password_error(Failure("x", "PasswordRequired").wrap("extract a.7z")));
     EXPECT_TRUE(is_archive_password_error(Failure("ZIP bad AUTHENTICATION code")));

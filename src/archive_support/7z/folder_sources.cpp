@@ -542,6 +542,9 @@ private:
                 auto* options = static_cast<lzma_options_lzma*>(filter.options);
                 options->dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
                     coded_size, LZMA_DICT_SIZE_MIN, std::max<std::uint64_t>(options->dict_size, LZMA_DICT_SIZE_MIN)));
+                if (auto refused = context_.budget.refusal(options->dict_size, "an LZMA dictionary")) {
+                    throw Damaged(*refused);
+                }
                 if (filter.id == LZMA_FILTER_LZMA1) {
                     // Without an end marker LZMA stops at the size the folder records.
                     filter.id = LZMA_FILTER_LZMA1EXT;
@@ -628,6 +631,10 @@ const std::array<unsigned char, 32>& KeyCache::key(const std::string& password, 
                                                     unsigned cycles) {
     const auto index = std::make_tuple(password, salt, cycles);
     if (const auto found = keys_.find(index); found != keys_.end()) return found->second;
+    if (keys_.size() >= kMaxDerivations) {
+        throw Damaged("the archive asks for more than " + std::to_string(kMaxDerivations) +
+                      " different 7zAES key derivations, each costing up to a second; kevra stops here");
+    }
     auto derived = derive_aes_key(password, salt, cycles);
     if (!derived) throw Damaged(derived.failure().message);
     return keys_.emplace(index, *derived).first->second;

@@ -16,6 +16,7 @@
 
 #include "archive_support/7z/seven_zip_format.h"
 #include "archive_support/7z/seven_zip_header.h"
+#include "archive_support/pipelines/memory_budget.h"
 #include "common/failure.h"
 #include "common/file_io.h"
 
@@ -43,9 +44,12 @@ private:
 };
 
 /// 7zAES keys, derived once per password, salt and round count: deriving
-/// one takes up to 2^24 rounds of SHA-256.
+/// one takes up to 2^24 rounds of SHA-256, about a second. An archive needs
+/// one or two (7-Zip and kevra use one salt per archive); one that asks for
+/// more than kMaxDerivations is refused rather than paid for.
 class KeyCache {
 public:
+    static constexpr std::size_t kMaxDerivations = 4;
     const std::array<unsigned char, 32>& key(const std::string& password, const std::string& salt, unsigned cycles);
 
 private:
@@ -59,6 +63,7 @@ struct FolderContext {
     std::string_view header;  ///< the bytes the folder's coders are written in
     const std::string& password;
     KeyCache& keys;
+    const MemoryBudget& budget;  ///< what its dictionaries may take
 };
 
 /// The decoded output of one folder, pulled in pieces.

@@ -40,19 +40,24 @@ Result<LargeBuffer> decode_lzma2_part(const Lzma2Part& part, std::uint32_t dicti
 }
 
 std::string Lzma2Splitter::take_unfinished() {
-    next_chunk_ = 0;
+    std::string rest = current_.substr(start_);
+    current_.clear();
+    start_ = next_chunk_ = 0;
     current_size_ = 0;
-    return std::move(current_);
+    return rest;
 }
 
 Status Lzma2Splitter::add(std::string_view bytes, std::vector<Lzma2Part>& parts) {
     if (ended_) return success();  // whatever follows the end marker is not part of the stream
+    current_.erase(0, start_);
+    next_chunk_ -= start_;
+    start_ = 0;
     current_.append(bytes);
     return scan(parts);
 }
 
 Status Lzma2Splitter::finish(std::vector<Lzma2Part>& parts) {
-    if (ended_ || oversized_ || current_.empty()) return success();
+    if (ended_ || oversized_ || start_ == current_.size()) return success();
     // A stream without its end marker: the decoder judges whether the last chunk is whole.
     complete(current_.size(), parts);
     ended_ = true;
@@ -60,12 +65,12 @@ Status Lzma2Splitter::finish(std::vector<Lzma2Part>& parts) {
 }
 
 void Lzma2Splitter::complete(std::size_t end, std::vector<Lzma2Part>& parts) {
-    std::string rest = current_.substr(end);
-    current_.resize(end);
-    current_.push_back('\0');  // each part ends like a whole stream
-    parts.push_back({std::move(current_), current_size_});
-    current_ = std::move(rest);
-    next_chunk_ = 0;
+    std::string stream;
+    stream.reserve(end - start_ + 1);
+    stream.append(current_, start_, end - start_);
+    stream.push_back('\0');  // each part ends like a whole stream
+    parts.push_back({std::move(stream), current_size_});
+    start_ = next_chunk_ = end;
     current_size_ = 0;
 }
 
@@ -74,17 +79,18 @@ Status Lzma2Splitter::scan(std::vector<Lzma2Part>& parts) {
     while (!oversized_ && next_chunk_ < current_.size()) {
         const unsigned control = at(0);
         if (control == 0x00) {
-            if (next_chunk_ > 0) complete(next_chunk_, parts);
+            if (next_chunk_ > start_) complete(next_chunk_, parts);
             current_.clear();
+            start_ = next_chunk_ = 0;
             ended_ = true;
             return success();
         }
         const bool dictionary_reset = control == 0x01 || control >= 0xE0;
-        if (dictionary_reset && next_chunk_ > 0 && current_size_ >= min_part_size_) {
+        if (dictionary_reset && next_chunk_ > start_ && current_size_ >= min_part_size_) {
             complete(next_chunk_, parts);
             continue;
         }
-        if (!dictionary_reset && next_chunk_ == 0) return Failure("corrupt compressed data");
+        if (!dictionary_reset && next_chunk_ == start_) return Failure("corrupt compressed data");
         if (control > 0x02 && control < 0x80) return Failure("corrupt compressed data");
         const std::size_t header = control <= 0x02 ? 3 : control >= 0xC0 ? 6 : 5;
         if (current_.size() - next_chunk_ < header) return success();  // the rest of the header comes later

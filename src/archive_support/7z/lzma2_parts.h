@@ -59,8 +59,12 @@ private:
     std::uint64_t min_part_size_;
     std::uint64_t max_part_size_;
     std::uint64_t claimable_;  // output the chunks may still claim
-    std::string current_;             // the part in progress (compressed: small next to its output)
-    std::size_t next_chunk_ = 0;      // where its next chunk header starts
+    // The bytes not yet cut into parts: the part in progress starts at
+    // `start_`, and what is before it is dropped at the next add(), so a
+    // piece of input cut into many parts is copied once, not once a part.
+    std::string current_;
+    std::size_t start_ = 0;
+    std::size_t next_chunk_ = 0;      // where the next chunk header starts in `current_`
     std::uint64_t current_size_ = 0;  // its output so far
     bool ended_ = false;
     bool oversized_ = false;

@@ -45,6 +45,11 @@ void ByteReader::expect(unsigned char id) {
     if (byte() != id) throw Damaged("unexpected property in archive header");
 }
 
+void HeaderLimits::keep(std::uint64_t bytes, const std::string& claim) {
+    kept_ = bytes > UINT64_MAX - kept_ ? UINT64_MAX : kept_ + bytes;
+    if (auto refused = budget_.refusal(kept_, "memory for " + claim)) throw Damaged(*refused);
+}
+
 namespace {
 
 // The format's own limits: a folder joins at most 64 coders and 64 streams.
@@ -150,9 +155,11 @@ FolderCoders parse_coders(ByteReader& in, std::uint32_t& main_out) {
     return folder;
 }
 
-void read_pack_info(ByteReader& in, StreamsInfo& info, std::uint64_t file_size) {
+void read_pack_info(ByteReader& in, StreamsInfo& info, HeaderLimits& limits) {
+    const std::uint64_t file_size = limits.file_size();
     info.pack_position = in.number();
     const std::size_t count = in.count();
+    limits.keep(16 * std::uint64_t{count}, std::to_string(count) + " pack streams");
     for (unsigned char id = in.byte(); id != kEnd; id = in.byte()) {
         if (id == kSize) {
             std::uint64_t end = 32;
@@ -160,8 +167,8 @@ void read_pack_info(ByteReader& in, StreamsInfo& info, std::uint64_t file_size) 
             end += info.pack_position;
             for (std::size_t i = 0; i < count; ++i) {
                 const std::uint64_t size = in.number();
-                // Every pack stream holds at least a byte, and all of them lie in the file.
-                if (size == 0) throw Damaged("an empty pack stream");
+                // All of them lie in the file. An empty one costs a byte of
+                // header, so their number still follows the header's size.
                 if (size > file_size || end > file_size - size) throw Damaged("archive is truncated");
                 info.pack_offsets.push_back(end);
                 end += size;
@@ -179,9 +186,10 @@ void read_pack_info(ByteReader& in, StreamsInfo& info, std::uint64_t file_size) 
     if (info.pack_sizes.size() != count) throw Damaged("pack sizes missing");
 }
 
-void read_unpack_info(ByteReader& in, StreamsInfo& info) {
+void read_unpack_info(ByteReader& in, StreamsInfo& info, HeaderLimits& limits) {
     in.expect(kFolder);
     const std::size_t count = in.count();
+    limits.keep(sizeof(Folder) * std::uint64_t{count}, std::to_string(count) + " folders");
     if (in.byte() != 0) throw Damaged("external folders are not supported");
     std::uint64_t next_pack = 0;
     std::size_t next_unpack = 0;
@@ -201,6 +209,7 @@ void read_unpack_info(ByteReader& in, StreamsInfo& info) {
         info.folders.push_back(folder);
     }
     in.expect(kCodersUnPackSize);
+    limits.keep(8 * std::uint64_t{next_unpack}, std::to_string(next_unpack) + " coder outputs");
     info.unpack_sizes.reserve(next_unpack);
     for (std::size_t i = 0; i < next_unpack; ++i) info.unpack_sizes.push_back(in.number());
     for (unsigned char id = in.byte(); id != kEnd; id = in.byte()) {
@@ -212,10 +221,20 @@ void read_unpack_info(ByteReader& in, StreamsInfo& info) {
     }
 }
 
-void read_substreams(ByteReader& in, StreamsInfo& info) {
+void read_substreams(ByteReader& in, StreamsInfo& info, HeaderLimits& limits) {
     unsigned char id = in.byte();
     if (id == kNumUnPackStream) {
-        for (auto& folder : info.folders) folder.substreams = in.number();
+        std::uint64_t total = 0;
+        for (auto& folder : info.folders) {
+            folder.substreams = in.number();
+            // Every stream but a folder's last has its size written out.
+            if (folder.substreams > 1 && folder.substreams - 1 > in.remaining()) {
+                throw Damaged("implausible number of streams");
+            }
+            total += folder.substreams;
+        }
+        // A size, a checksum and whether it is known, for every stream.
+        limits.keep(13 * total, std::to_string(total) + " streams");
         id = in.byte();
     }
     for (auto& folder : info.folders) {
@@ -262,9 +281,10 @@ void read_substreams(ByteReader& in, StreamsInfo& info) {
     }
 }
 
-FilesInfo read_files_info(ByteReader& in) {
+FilesInfo read_files_info(ByteReader& in, HeaderLimits& limits) {
     FilesInfo files;
     files.count = in.count();
+    limits.keep(std::uint64_t{files.count} / 2, std::to_string(files.count) + " entries");
     files.empty_stream.assign(files.count, false);
     for (std::uint64_t type = in.number(); type != kEnd; type = in.number()) {
         ByteReader property(in.bytes(in.number()));
@@ -292,22 +312,29 @@ FilesInfo read_files_info(ByteReader& in) {
 
 }  // namespace
 
-StreamsInfo read_streams_info(ByteReader& in, std::string_view, std::uint64_t file_size) {
+StreamsInfo read_streams_info(ByteReader& in, HeaderLimits& limits) {
     StreamsInfo info;
+    // The parts come in this order, each at most once: a later part reads
+    // what the earlier ones set up, so any other order would leave the
+    // lists it indexes out of step.
+    constexpr unsigned char kOrder[] = {kPackInfo, kUnPackInfo, kSubStreamsInfo};
+    std::size_t next_part = 0;
     bool substreams = false;
     for (unsigned char id = in.byte(); id != kEnd; id = in.byte()) {
+        while (next_part < std::size(kOrder) && kOrder[next_part] != id) ++next_part;
+        if (next_part == std::size(kOrder)) throw Damaged("damaged archive header");
+        ++next_part;
         if (id == kPackInfo) {
-            read_pack_info(in, info, file_size);
+            read_pack_info(in, info, limits);
         } else if (id == kUnPackInfo) {
-            read_unpack_info(in, info);
-        } else if (id == kSubStreamsInfo) {
-            read_substreams(in, info);
-            substreams = true;
+            read_unpack_info(in, info, limits);
         } else {
-            throw Damaged("unexpected property in streams info");
+            read_substreams(in, info, limits);
+            substreams = true;
         }
     }
     if (!substreams) {
+        limits.keep(13 * std::uint64_t{info.folders.size()}, std::to_string(info.folders.size()) + " streams");
         for (auto& folder : info.folders) {
             folder.first_substream = info.sub_sizes.size();
             info.sub_sizes.push_back(info.unpack_size(folder));
@@ -318,17 +345,22 @@ StreamsInfo read_streams_info(ByteReader& in, std::string_view, std::uint64_t fi
     return info;
 }
 
-Header read_header(ByteReader& in, std::string_view header_bytes, std::uint64_t file_size) {
+Header read_header(ByteReader& in, HeaderLimits& limits) {
     Header header;
+    // Archive properties, streams and entries, each at most once, in order.
+    constexpr unsigned char kOrder[] = {kArchiveProperties, kMainStreamsInfo, kFilesInfo};
+    std::size_t next_part = 0;
     for (unsigned char id = in.byte(); id != kEnd; id = in.byte()) {
+        if (id == kAdditionalStreamsInfo) throw Damaged("unsupported property in archive header");
+        while (next_part < std::size(kOrder) && kOrder[next_part] != id) ++next_part;
+        if (next_part == std::size(kOrder)) throw Damaged("damaged archive header");
+        ++next_part;
         if (id == kArchiveProperties) {
             for (std::uint64_t type = in.number(); type != 0; type = in.number()) in.bytes(in.number());
         } else if (id == kMainStreamsInfo) {
-            header.streams = read_streams_info(in, header_bytes, file_size);
-        } else if (id == kFilesInfo) {
-            header.files = read_files_info(in);
+            header.streams = read_streams_info(in, limits);
         } else {
-            throw Damaged("unsupported property in archive header");
+            header.files = read_files_info(in, limits);
         }
     }
     return header;

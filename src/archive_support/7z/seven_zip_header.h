@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "archive_support/pipelines/memory_budget.h"
+
 namespace kevra::sevenzip {
 
 /// Thrown by the header and folder readers; the archive reader turns it
@@ -38,6 +40,24 @@ public:
 private:
     std::string_view data_;
     std::size_t pos_ = 0;
+};
+
+/// What a header may claim: pack streams that lie within the archive file,
+/// and bookkeeping, kept in memory while the entries are read, within the
+/// archive's memory budget.
+class HeaderLimits {
+public:
+    explicit HeaderLimits(std::uint64_t file_size) : file_size_(file_size), budget_(file_size) {}
+    std::uint64_t file_size() const { return file_size_; }
+    const MemoryBudget& budget() const { return budget_; }
+    /// Counts `bytes` more kept in memory for `claim` ("200000000 streams");
+    /// throws Damaged, naming the claim, past the budget.
+    void keep(std::uint64_t bytes, const std::string& claim);
+
+private:
+    std::uint64_t file_size_;
+    MemoryBudget budget_;
+    std::uint64_t kept_ = 0;
 };
 
 struct Coder {
@@ -76,7 +96,7 @@ struct StreamsInfo {
     std::vector<std::uint32_t> sub_crcs;
     std::vector<bool> sub_crc_defined;
 
-    std::uint64_t unpack_size(const Folder& folder) const { return unpack_sizes[folder.first_unpack + folder.main_out]; }
+    std::uint64_t unpack_size(const Folder& folder) const { return unpack_sizes.at(folder.first_unpack + folder.main_out); }
     std::uint64_t out_size(const Folder& folder, std::uint32_t out) const {
         return unpack_sizes.at(folder.first_unpack + out);
     }
@@ -98,13 +118,13 @@ struct Header {
     FilesInfo files;
 };
 
-/// Reads a streams info block (the main one, or an encoded header's).
-/// `file_size` bounds the pack streams: each must lie within the archive.
-StreamsInfo read_streams_info(ByteReader& in, std::string_view header, std::uint64_t file_size);
+/// Reads a streams info block (the main one, or an encoded header's): its
+/// pack, unpack and substreams parts, each at most once and in that order.
+StreamsInfo read_streams_info(ByteReader& in, HeaderLimits& limits);
 
 /// Reads a plain header (after its kHeader byte). The views in the result
-/// point into `header`, which must outlive it.
-Header read_header(ByteReader& in, std::string_view header, std::uint64_t file_size);
+/// point into the bytes `in` reads, which must outlive it.
+Header read_header(ByteReader& in, HeaderLimits& limits);
 
 /// Parses a folder's coder list again, for decoding it.
 FolderCoders read_folder_coders(std::string_view header, const Folder& folder);

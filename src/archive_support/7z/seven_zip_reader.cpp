@@ -14,18 +14,8 @@ namespace sz = sevenzip;
 
 namespace {
 
-// A header that decodes to far more than the archive could describe is a
-// bomb, not a header: its size is bounded by the archive's.
-constexpr std::uint64_t kMaxHeaderSize = 256u << 20;
-constexpr std::uint64_t kHeaderFloor = 4u << 20;
-constexpr std::uint64_t kHeaderPerArchiveByte = 128;
-
-std::uint64_t header_limit(std::uint64_t archive_size) {
-    const std::uint64_t proportional = archive_size > kMaxHeaderSize / kHeaderPerArchiveByte
-                                           ? kMaxHeaderSize
-                                           : archive_size * kHeaderPerArchiveByte;
-    return std::min(kMaxHeaderSize, std::max(kHeaderFloor, proportional));
-}
+// However large the archive, a header is read whole into memory.
+constexpr std::uint64_t kMaxHeaderSize = 1u << 30;
 
 // A visitor's own failure, carried out of the reading unchanged.
 struct Visited {
@@ -43,18 +33,18 @@ struct Visited {
 class Reading {
 public:
     Reading(const sz::ArchiveFile& file, SevenZipVisitor& visitor, const std::string& password)
-        : file_(file), visitor_(visitor), password_(password) {}
+        : file_(file), visitor_(visitor), password_(password), limits_(file.size()) {}
 
     void run(std::string header_bytes) {
         for (int depth = 0; depth < 4; ++depth) {
             sz::ByteReader in(header_bytes);
             const unsigned char id = in.byte();
             if (id == sz::kHeader) {
-                const sz::Header header = sz::read_header(in, header_bytes, file_.size());
+                const sz::Header header = sz::read_header(in, limits_);
                 return deliver(header, header_bytes);
             }
             if (id != sz::kEncodedHeader) throw sz::Damaged("not a 7z header");
-            const sz::StreamsInfo info = sz::read_streams_info(in, header_bytes, file_.size());
+            const sz::StreamsInfo info = sz::read_streams_info(in, limits_);
             if (info.folders.empty()) throw sz::Damaged("encoded header without data");
             header_bytes = decode_header(info, info.folders[0], header_bytes);
         }
@@ -63,12 +53,16 @@ public:
 
 private:
     std::string decode_header(const sz::StreamsInfo& info, const sz::Folder& folder, std::string_view described_in) {
-        if (info.unpack_size(folder) > header_limit(file_.size())) throw sz::Damaged("archive header is implausibly large");
-        const sz::FolderContext context{file_, info, described_in, password_, keys_};
+        // A header that decodes to far more than the archive could
+        // describe is a bomb, not a header.
+        const std::uint64_t size = info.unpack_size(folder);
+        if (size > kMaxHeaderSize) throw sz::Damaged("archive header is implausibly large");
+        limits_.keep(size, "its header");
+        const sz::FolderContext context{file_, info, described_in, password_, keys_, limits_.budget()};
         std::unique_ptr<sz::FolderStream> stream;
         try {
             stream = std::make_unique<sz::FolderStream>(context, folder);
-            std::string out = stream->read(static_cast<std::size_t>(info.unpack_size(folder)));
+            std::string out = stream->read(static_cast<std::size_t>(size));
             if (folder.crc && crc32_of(out) != *folder.crc) throw sz::Damaged("archive header checksum mismatch");
             return out;
         } catch (const sz::Damaged& damaged) {
@@ -81,7 +75,7 @@ private:
     void deliver(const sz::Header& header, std::string_view header_bytes) {
         const sz::StreamsInfo& streams = header.streams;
         const sz::FilesInfo& files = header.files;
-        const sz::FolderContext context{file_, streams, header_bytes, password_, keys_};
+        const sz::FolderContext context{file_, streams, header_bytes, password_, keys_, limits_.budget()};
         std::size_t folder_index = 0;
         std::uint64_t taken_in_folder = 0;
         std::unique_ptr<sz::FolderStream> stream;
@@ -92,7 +86,7 @@ private:
             entry.name = next_name(names);
             if (i < files.mtime_defined.size() && files.mtime_defined[i]) entry.mtime = next_time(mtimes);
             if (i < files.atime_defined.size() && files.atime_defined[i]) entry.atime = next_time(atimes);
-            entry.has_stream = !files.empty_stream[i];
+            entry.has_stream = !files.empty_stream.at(i);
             if (!entry.has_stream) {
                 const bool is_file = empty_index < files.empty_file.size() && files.empty_file[empty_index];
                 entry.is_directory = !is_file;
@@ -108,7 +102,7 @@ private:
                 }
                 if (folder_index >= streams.folders.size()) throw sz::Damaged("more files than streams");
                 substream = streams.folders[folder_index].first_substream + static_cast<std::size_t>(taken_in_folder);
-                entry.size = streams.sub_sizes[substream];
+                entry.size = streams.sub_sizes.at(substream);
             }
             auto wanted = visitor_.begin(entry);
             if (!wanted) throw Visited(std::move(wanted).failure());
@@ -125,7 +119,7 @@ private:
                             if (auto written = visitor_.data(chunk); !written) throw Visited(std::move(written).failure());
                         }
                     }
-                    if (streams.sub_crc_defined[substream] && streams.sub_crcs[substream] != crc) {
+                    if (streams.sub_crc_defined.at(substream) && streams.sub_crcs.at(substream) != crc) {
                         throw sz::Damaged("checksum mismatch for " + entry.name);
                     }
                 } catch (const sz::Damaged& damaged) {
@@ -159,6 +153,7 @@ private:
     const sz::ArchiveFile& file_;
     SevenZipVisitor& visitor_;
     const std::string& password_;
+    sz::HeaderLimits limits_;
     sz::KeyCache keys_;
 };
 

@@ -1,6 +1,7 @@
 #include "archive_support/pipelines/background_decompression.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
@@ -8,7 +9,7 @@
 #include <cerrno>
 #include <memory>
 
-#include "archive_support/pipelines/zstd_errors.h"
+#include "archive_support/pipelines/zstd_limits.h"
 
 namespace kevra {
 namespace {
@@ -33,6 +34,9 @@ Status BackgroundDecompression::open(archive* reader, const std::filesystem::pat
                                      StreamCompression compression) {
     fd_.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd_) return Failure(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) return Failure(os_error_text(errno));
+    archive_size_ = static_cast<std::uint64_t>(st.st_size);
     buffers_.resize(kBuffers);
     for (auto& buffer : buffers_) {
         buffer.reserve(kBufferSize);
@@ -175,7 +179,9 @@ void BackgroundDecompression::decode_gzip() {
 void BackgroundDecompression::decode_zstd() {
     const std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context(ZSTD_createDCtx(), ZSTD_freeDCtx);
     if (!context) return finish("cannot start the zstd decoder");
-    ZSTD_DCtx_setParameter(context.get(), ZSTD_d_windowLogMax, kZstdMaxWindowLog);
+    const MemoryBudget budget(archive_size_);
+    ZstdWindowGuard guard(budget);
+    ZstdWindowGuard::limit(context.get());
     std::string input;
     ZSTD_inBuffer in{nullptr, 0, 0};
     bool input_ended = false;
@@ -202,9 +208,15 @@ void BackgroundDecompression::decode_zstd() {
             if (out == nullptr) return;
             target = {out->data(), out->size(), 0};
         }
+        if (pending == 0) {
+            // A frame starts here: its window is judged before zstd takes it.
+            const std::string_view next(static_cast<const char*>(in.src) + in.pos, in.size - in.pos);
+            if (auto refused = guard.frame_starts(next)) return finish(*refused);
+        }
         const std::size_t before = target.pos;
         pending = ZSTD_decompressStream(context.get(), &target, &in);
         if (ZSTD_isError(pending)) return finish(zstd_decoding_failure(pending));
+        if (auto refused = guard.produced(target.pos - before)) return finish(*refused);
         if (no_input && pending != 0 && target.pos == before) return finish("zstd data ends early");
         if (target.pos == target.size) {
             publish(out);

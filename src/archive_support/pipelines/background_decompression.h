@@ -48,6 +48,7 @@ private:
     void publish_rest(std::string* buffer, std::size_t used);
 
     UniqueFd fd_;
+    std::uint64_t archive_size_ = 0;  // what the zstd window may take follows from it
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;

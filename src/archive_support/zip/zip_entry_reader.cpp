@@ -1,14 +1,19 @@
 #include "archive_support/zip/zip_entry_reader.h"
 
+#include <bzlib.h>
+#include <lzma.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <zstd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <memory>
 
 #include "archive_support/pipelines/archive_bytes.h"
-#include "archive_support/pipelines/zstd_errors.h"
+#include "archive_support/pipelines/large_memory.h"
+#include "archive_support/pipelines/zstd_limits.h"
 #include "archive_support/zip/winzip_aes.h"
 
 namespace kevra {
@@ -94,46 +99,200 @@ private:
 
 class Unzstd : public Decompressor {
 public:
-    Unzstd() : context_(ZSTD_createDCtx(), ZSTD_freeDCtx) {
-        if (context_) ZSTD_DCtx_setParameter(context_.get(), ZSTD_d_windowLogMax, kZstdMaxWindowLog);
+    explicit Unzstd(const MemoryBudget& budget) : context_(ZSTD_createDCtx(), ZSTD_freeDCtx), guard_(budget) {
+        if (context_) ZstdWindowGuard::limit(context_.get());
     }
     Status feed(std::string_view input, bool last, const std::function<Status(std::string_view)>& out) override {
         if (!context_) return Failure("cannot start the zstd decoder");
         ZSTD_inBuffer in{input.data(), input.size(), 0};
         std::string buffer(kPiece, '\0');
         for (;;) {
+            if (between_frames_ && in.pos < in.size) {
+                const std::string_view next(input.data() + in.pos, in.size - in.pos);
+                if (auto refused = guard_.frame_starts(next)) return Failure(*refused);
+            }
             ZSTD_outBuffer target{buffer.data(), buffer.size(), 0};
-            pending_ = ZSTD_decompressStream(context_.get(), &target, &in);
-            if (ZSTD_isError(pending_)) return Failure(zstd_decoding_failure(pending_));
+            const std::size_t result = ZSTD_decompressStream(context_.get(), &target, &in);
+            if (ZSTD_isError(result)) return Failure(zstd_decoding_failure(result));
+            if (auto refused = guard_.produced(target.pos)) return Failure(*refused);
             if (target.pos > 0) {
                 if (auto given = out(std::string_view(buffer.data(), target.pos)); !given) return given;
             }
-            if (in.pos == in.size && target.pos < target.size) break;
+            // 0: a frame has ended and all of it has been handed over. Asked
+            // again with no input, zstd would wait for the next frame's header.
+            between_frames_ = result == 0;
+            if (in.pos == in.size && (between_frames_ || target.pos < target.size)) break;
         }
-        if (last && pending_ != 0) return Failure("zstd data ends early");
+        if (last && !between_frames_) return Failure("zstd data ends early");
         return success();
     }
 
 private:
     std::unique_ptr<ZSTD_DCtx, std::size_t (*)(ZSTD_DCtx*)> context_;
-    std::size_t pending_ = 0;
+    ZstdWindowGuard guard_;
+    bool between_frames_ = true;
 };
 
-Result<std::unique_ptr<Decompressor>> decompressor_for(std::uint16_t method) {
+// BZip2 data, possibly several streams one after another.
+class Unbzip2 : public Decompressor {
+public:
+    Unbzip2() { ok_ = BZ2_bzDecompressInit(&stream_, 0, 0) == BZ_OK; }
+    ~Unbzip2() override { BZ2_bzDecompressEnd(&stream_); }
+    Status feed(std::string_view input, bool last, const std::function<Status(std::string_view)>& out) override {
+        if (!ok_) return Failure("cannot start the bzip2 decoder");
+        stream_.next_in = const_cast<char*>(input.data());
+        stream_.avail_in = static_cast<unsigned>(input.size());
+        std::string buffer(kPiece, '\0');
+        while (stream_.avail_in > 0 || !between_streams_) {
+            if (between_streams_) {
+                BZ2_bzDecompressEnd(&stream_);
+                char* const next = stream_.next_in;
+                const unsigned left = stream_.avail_in;
+                stream_ = {};
+                if (BZ2_bzDecompressInit(&stream_, 0, 0) != BZ_OK) return Failure("cannot start the bzip2 decoder");
+                stream_.next_in = next;
+                stream_.avail_in = left;
+                between_streams_ = false;
+            }
+            stream_.next_out = buffer.data();
+            stream_.avail_out = static_cast<unsigned>(buffer.size());
+            const int result = BZ2_bzDecompress(&stream_);
+            const std::size_t produced = buffer.size() - stream_.avail_out;
+            if (result != BZ_OK && result != BZ_STREAM_END) return Failure("damaged bzip2 data");
+            if (produced > 0) {
+                if (auto given = out(std::string_view(buffer.data(), produced)); !given) return given;
+            }
+            if (result == BZ_STREAM_END) {
+                between_streams_ = true;
+            } else if (stream_.avail_in == 0 && produced < buffer.size()) {
+                break;
+            }
+        }
+        if (last && !between_streams_) return Failure("bzip2 data ends early");
+        return success();
+    }
+
+private:
+    bz_stream stream_{};
+    bool ok_ = false;
+    bool between_streams_ = false;
+};
+
+// liblzma in zip: XZ streams (method 95), or LZMA (method 14) after its own
+// small header of a version, a size and the five property bytes.
+class Unxz : public Decompressor {
+public:
+    Unxz(std::uint16_t method, const ZipDirectoryEntry& entry, const MemoryBudget& budget)
+        : lzma_header_(method == 14), entry_(entry), budget_(budget) {
+        stream_.allocator = lzma_large_page_allocator();
+    }
+    ~Unxz() override { lzma_end(&stream_); }
+    Status feed(std::string_view input, bool last, const std::function<Status(std::string_view)>& out) override {
+        if (!started_) {
+            if (lzma_header_) {
+                const std::size_t take = std::min(input.size(), 9 - header_.size());
+                header_.append(input.substr(0, take));
+                input.remove_prefix(take);
+                if (header_.size() < 9) return last ? Failure("damaged lzma data: its header is cut short") : success();
+            }
+            if (auto started = start(); !started) return started;
+        }
+        stream_.next_in = reinterpret_cast<const std::uint8_t*>(input.data());
+        stream_.avail_in = input.size();
+        std::string buffer(kPiece, '\0');
+        for (;;) {
+            stream_.next_out = reinterpret_cast<std::uint8_t*>(buffer.data());
+            stream_.avail_out = buffer.size();
+            const lzma_ret result = lzma_code(&stream_, last ? LZMA_FINISH : LZMA_RUN);
+            const std::size_t produced = buffer.size() - stream_.avail_out;
+            if (produced > 0) {
+                if (auto given = out(std::string_view(buffer.data(), produced)); !given) return given;
+            }
+            if (result == LZMA_STREAM_END) {
+                ended_ = true;
+                break;
+            }
+            if (result == LZMA_MEMLIMIT_ERROR) {
+                return Failure(budget_.refusal(lzma_memusage(&stream_), "an XZ dictionary")
+                                   .value_or("the archive asks for more memory than an archive of its size may use"));
+            }
+            if (result != LZMA_OK && result != LZMA_BUF_ERROR) return Failure("damaged " + name() + " data");
+            if (stream_.avail_in == 0 && produced < buffer.size()) break;
+        }
+        if (last && !ended_) return Failure(name() + " data ends early");
+        return success();
+    }
+
+private:
+    std::string name() const { return lzma_header_ ? "lzma" : "xz"; }
+
+    Status start() {
+        started_ = true;
+        if (!lzma_header_) {
+            if (lzma_stream_decoder(&stream_, budget_.limit(), LZMA_CONCATENATED) != LZMA_OK) {
+                return Failure("cannot start the xz decoder");
+            }
+            return success();
+        }
+        // Two bytes of version, two of property size (5), then the properties.
+        if (get_le(std::string_view(header_).substr(2, 2)) != 5) return Failure("damaged lzma data: unknown header");
+        lzma_filter filter{LZMA_FILTER_LZMA1EXT, nullptr};
+        if (lzma_properties_decode(&filter, nullptr, reinterpret_cast<const std::uint8_t*>(header_.data() + 4), 5) !=
+            LZMA_OK) {
+            return Failure("damaged lzma data: bad properties");
+        }
+        options_.reset(static_cast<lzma_options_lzma*>(filter.options));
+        // A dictionary larger than the whole entry is never filled.
+        options_->dict_size = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(
+            entry_.uncompressed_size, LZMA_DICT_SIZE_MIN, std::max<std::uint32_t>(options_->dict_size, LZMA_DICT_SIZE_MIN)));
+        if (auto refused = budget_.refusal(options_->dict_size, "an LZMA dictionary")) return Failure(*refused);
+        // The data ends at the entry's size, or at an end marker (flag bit 1).
+        options_->ext_flags = LZMA_LZMA1EXT_ALLOW_EOPM;
+        options_->ext_size_low = static_cast<std::uint32_t>(entry_.uncompressed_size);
+        options_->ext_size_high = static_cast<std::uint32_t>(entry_.uncompressed_size >> 32);
+        const lzma_filter filters[] = {{LZMA_FILTER_LZMA1EXT, options_.get()}, {LZMA_VLI_UNKNOWN, nullptr}};
+        if (lzma_raw_decoder(&stream_, filters) != LZMA_OK) return Failure("cannot start the lzma decoder");
+        return success();
+    }
+
+    struct FreeOptions {
+        void operator()(lzma_options_lzma* options) const { std::free(options); }
+    };
+    bool lzma_header_;
+    const ZipDirectoryEntry& entry_;
+    const MemoryBudget& budget_;
+    lzma_stream stream_ = LZMA_STREAM_INIT;
+    std::unique_ptr<lzma_options_lzma, FreeOptions> options_;
+    std::string header_;
+    bool started_ = false;
+    bool ended_ = false;
+};
+
+Result<std::unique_ptr<Decompressor>> decompressor_for(std::uint16_t method, const ZipDirectoryEntry& entry,
+                                                       const MemoryBudget& budget) {
     switch (method) {
         case 0: return std::unique_ptr<Decompressor>(std::make_unique<Stored>());
         case 8: return std::unique_ptr<Decompressor>(std::make_unique<Inflate>());
-        case 93: return std::unique_ptr<Decompressor>(std::make_unique<Unzstd>());
+        case 12: return std::unique_ptr<Decompressor>(std::make_unique<Unbzip2>());
+        case 14:
+        case 95: return std::unique_ptr<Decompressor>(std::make_unique<Unxz>(method, entry, budget));
+        case 93: return std::unique_ptr<Decompressor>(std::make_unique<Unzstd>(budget));
         default: return Failure("unsupported zip method: " + zip_method_name(method));
     }
 }
 
 }  // namespace
 
-bool needs_own_zip_reader(const ZipDirectoryEntry& entry) { return entry.aes && entry.aes->method == 93; }
+bool needs_own_zip_reader(const ZipDirectoryEntry& entry) {
+    // The library cannot decrypt what WinZip AES wraps around anything but
+    // stored and deflate data; and it would grant any window or dictionary
+    // that zstd, LZMA or XZ data asks for.
+    if (entry.aes) return entry.aes->method != 0 && entry.aes->method != 8;
+    return entry.method == 14 || entry.method == 93 || entry.method == 95;
+}
 
 Status read_zip_entry(int fd, const ZipDirectoryEntry& entry, const std::optional<std::string>& password,
-                      const std::function<Status(std::string_view)>& consume) {
+                      const MemoryBudget& budget, const std::function<Status(std::string_view)>& consume) {
     // The data follows the local header, whose name and extra field may be
     // longer than the directory's copies (alignment padding).
     StoredBytes header(fd, entry.local_header, 30);
@@ -145,7 +304,7 @@ Status read_zip_entry(int fd, const ZipDirectoryEntry& entry, const std::optiona
     StoredBytes stored(fd, data_offset, entry.compressed_size);
 
     const std::uint16_t method = entry.aes ? entry.aes->method : entry.method;
-    auto decompressor = decompressor_for(method);
+    auto decompressor = decompressor_for(method, entry, budget);
     if (!decompressor) return std::move(decompressor).failure();
 
     std::unique_ptr<WinZipAes> aes;

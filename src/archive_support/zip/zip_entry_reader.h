@@ -1,5 +1,7 @@
 // Reading one zip entry's content with kevra's own code: the entries the
-// reader library cannot decode (WinZip AES over zstd).
+// reader library cannot decode (WinZip AES over anything but deflate), and
+// those whose window or dictionary must be held to the archive's budget
+// (zstd, LZMA, XZ).
 #pragma once
 
 #include <functional>
@@ -7,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive_support/pipelines/memory_budget.h"
 #include "archive_support/zip/zip_directory.h"
 #include "common/failure.h"
 
@@ -16,12 +19,13 @@ namespace kevra {
 bool needs_own_zip_reader(const ZipDirectoryEntry& entry);
 
 /// Hands the content of `entry` (from the archive open at `fd`) to `consume`
-/// in pieces: WinZip AES decrypted with `password`, stored, deflate or zstd
-/// data decompressed, the size, the authentication code and (where the
-/// entry keeps one) the CRC-32 checked. Failures say "password" for a
-/// missing or wrong password and "authentication" for a code that does not
-/// match; damaged data says what is wrong.
+/// in pieces: WinZip AES decrypted with `password`; stored, deflate, bzip2,
+/// LZMA, zstd or XZ data decompressed within `budget`; the size, the
+/// authentication code and (where the entry keeps one) the CRC-32 checked.
+/// Failures say "password" for a missing or wrong password and
+/// "authentication" for a code that does not match; damaged data says what
+/// is wrong; a window or dictionary beyond the budget is named.
 Status read_zip_entry(int fd, const ZipDirectoryEntry& entry, const std::optional<std::string>& password,
-                      const std::function<Status(std::string_view)>& consume);
+                      const MemoryBudget& budget, const std::function<Status(std::string_view)>& consume);
 
 }  // namespace kevra

@@ -1,5 +1,6 @@
 #include "archive_support/zip/zip_extraction.h"
 
+#include "archive_support/pipelines/memory_budget.h"
 #include "archive_support/safe_output_tree.h"
 #include "archive_support/zip/zip_read_ahead.h"
 #include "cli/console.h"
@@ -60,7 +61,9 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const fs
                 output.reset();
                 tree.remove_file(file.components);
                 return Failure("write " + tree.path_of(file.components).string(),
-                               file.name + " is damaged: " + event.failure->message);
+                               printable(file.name) +
+                                   (MemoryBudget::is_refusal(event.failure->message) ? ": " : " is damaged: ") +
+                                   event.failure->message);
             case ZipEvent::Kind::FileEnd:
                 if (auto created = ensure_output(); !created) return std::move(created).failure();
                 output.reset();

@@ -1,6 +1,7 @@
 #include "archive_support/zip/zip_read_ahead.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -64,6 +65,9 @@ Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::
     if (std::getenv("TZ") == nullptr) ::setenv("TZ", ":/etc/localtime", 0);
     file_.reset(::open(archive_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!file_) return Failure(os_error_text(errno));
+    struct stat st {};
+    if (::fstat(file_.get(), &st) != 0) return Failure(os_error_text(errno));
+    budget_.emplace(static_cast<std::uint64_t>(st.st_size));
     password_ = password;
     // The directory as kevra reads it picks out the entries the library
     // cannot decode; an archive the library reads but kevra does not is
@@ -175,7 +179,7 @@ bool ZipReadAhead::read_library_entry(archive_entry* entry) {
 bool ZipReadAhead::read_own_entry(const ZipDirectoryEntry& entry) {
     bool first = true;
     std::int64_t offset = 0;
-    auto read = read_zip_entry(file_.get(), entry, password_, [&](std::string_view piece) -> Status {
+    auto read = read_zip_entry(file_.get(), entry, password_, *budget_, [&](std::string_view piece) -> Status {
         first = false;
         const auto at = offset;
         offset += static_cast<std::int64_t>(piece.size());

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "archive_support/pipelines/libarchive_handles.h"
+#include "archive_support/pipelines/memory_budget.h"
 #include "archive_support/zip/zip_directory.h"
 #include "common/failure.h"
 #include "common/file_io.h"
@@ -66,6 +67,7 @@ private:
 
     UniqueFd file_;
     std::optional<std::string> password_;
+    std::optional<MemoryBudget> budget_;  // what the entries kevra decodes itself may take
     // Entries the library cannot decode, by name, in directory order.
     std::multimap<std::string, ZipDirectoryEntry> own_entries_;
     ArchiveReader reader_;
