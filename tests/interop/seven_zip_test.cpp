@@ -122,6 +122,7 @@ TEST_F(SevenZip, ArchivesMadeBy7zip) {
         {"deflate.7z", "-m0=Deflate"},           // ... and over Deflate
         {"arm64-bzip2.7z", "-m0=BZip2 -mf=ARM64"},
         {"nonsolid-secret.7z", "-ms=off -psecret"},  // one key for many folders
+        {"bcj2-text.7z", "-mf=BCJ2"},                // no branches: empty call and jump streams
     };
     for (const auto& [name, options] : cases) {
         ASSERT_EQ(sandbox_.shell("cd src/docs && 7zz a " + options + " ../../" + name + " . > /dev/null").exit_code, 0)
@@ -144,6 +145,23 @@ TEST_F(SevenZip, ArchivesMadeBy7zip) {
         EXPECT_FALSE(fs::exists(sandbox_.root() / "out-other" / "a.txt")) << "no empty file is left behind";
         fs::remove(sandbox_.work() / "other.7z");
     }
+}
+
+// An update archive marks what was deleted since its base with anti-items:
+// records of a deletion, not files or folders to create.
+TEST_F(SevenZip, AntiItemsAreNotUnpacked) {
+    ASSERT_EQ(sandbox_
+                  .shell("mkdir -p d/sub && echo a > d/a.txt && echo b > d/b.txt && echo c > d/sub/c.txt && "
+                         "7zz a base.7z d > /dev/null && rm -r d/b.txt d/sub && "
+                         "7zz u base.7z d -u- '-up0q3r2x2y2z0w2!diff.7z' > /dev/null && 7zz l -slt diff.7z | grep -c 'Anti = +'")
+                  .out,
+              "3\n");
+    auto result = extract(sandbox_.work() / "diff.7z", sandbox_.root() / "diff");
+    ASSERT_TRUE(result.ok()) << result.failure().causes.back();
+    EXPECT_EQ(printed_.find("b.txt"), std::string::npos) << printed_;
+    EXPECT_TRUE(fs::is_directory(sandbox_.root() / "diff" / "d"));
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "diff" / "d" / "b.txt"));
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "diff" / "d" / "sub"));
 }
 
 // Small archives that claim enormous work: each fails (or finishes) within a

@@ -112,6 +112,33 @@ TEST_F(TarExtraction, PermissionsPassThroughTheUmask) {
     EXPECT_EQ(mode(sandbox_.root() / "out" / "open" / "file"), 0640u);
 }
 
+// GNU tar's own kinds of entry: an incremental dump's folders carry their
+// listing as data (the folder is made, the listing is no content), and a
+// multi-volume archive's later volume starts with the rest of a file that
+// must not pass for the whole file.
+TEST_F(TarExtraction, GnuIncrementalDumpsAndVolumes) {
+    ASSERT_EQ(sandbox_
+                  .shell("mkdir -p d/sub && echo a > d/a.txt && echo c > d/sub/c.txt && "
+                         "tar --listed-incremental=snap -cf dump.tar d && head -c 30000 /dev/urandom > big.bin && "
+                         "tar -c -M -L 20 -f v1.tar -f v2.tar big.bin")
+                  .exit_code,
+              0);
+    Result<ExtractedArchive> dump = ExtractedArchive{};
+    extract(sandbox_.work() / "dump.tar", sandbox_.root() / "dump", std::nullopt, &dump);
+    ASSERT_TRUE(dump.ok()) << dump.failure().causes.back();
+    EXPECT_EQ(Sandbox::read(sandbox_.root() / "dump" / "d" / "sub" / "c.txt"), "c\n");
+    EXPECT_EQ(Sandbox::read(sandbox_.root() / "dump" / "d" / "a.txt"), "a\n");
+
+    for (const std::string volume : {"v1.tar", "v2.tar"}) {
+        Result<ExtractedArchive> part = ExtractedArchive{};
+        extract(sandbox_.work() / volume, sandbox_.root() / volume, std::nullopt, &part);
+        EXPECT_FALSE(part.ok()) << volume << " holds only part of big.bin";
+        if (fs::exists(sandbox_.root() / volume / "big.bin")) {
+            EXPECT_NE(fs::file_size(sandbox_.root() / volume / "big.bin"), 10032u) << volume;
+        }
+    }
+}
+
 TEST_F(TarExtraction, ZstdWithTheLongestWindow) {
     sandbox_.write("src/a.txt", "long window");
     ASSERT_EQ(sandbox_.shell("cd src && tar -cf - a.txt | zstd -q --long=31 -c > ../long.tar.zst").exit_code, 0);

@@ -43,9 +43,9 @@ std::string one_entry_zip(const OneEntry& e) {
 }
 
 // A zstd-compressed entry, then WinZip AES-256 encrypted (AE-2), as tools
-// that offer zstd write it.
+// that offer zstd write it; `unicode_name` goes in a Unicode path field.
 std::string aes_over_zstd_zip(const std::string& name, const std::string& content, const std::string& password,
-                              bool damage_zstd = false) {
+                              bool damage_zstd = false, const std::string& unicode_name = "") {
     std::string compressed(ZSTD_compressBound(content.size()), '\0');
     compressed.resize(ZSTD_compress(compressed.data(), compressed.size(), content.data(), content.size(), 3));
     if (damage_zstd) compressed[0] ^= 0x01;  // no longer a zstd frame
@@ -53,7 +53,11 @@ std::string aes_over_zstd_zip(const std::string& name, const std::string& conten
     WinZipAes aes;
     const std::string verifier = *aes.start(password, salt, 3);
     EXPECT_TRUE(aes.encrypt(compressed).ok());
-    const std::string extra{'\x01', '\x99', 7, 0, 2, 0, 'A', 'E', 3, 93, 0};
+    std::string extra{'\x01', '\x99', 7, 0, 2, 0, 'A', 'E', 3, 93, 0};
+    if (!unicode_name.empty()) {
+        put16(extra, 0x7075), put16(extra, 5 + unicode_name.size()), extra += '\x01';
+        put32(extra, crc32_of(name)), extra += unicode_name;
+    }
     return one_entry_zip({name, 1, 99, 0, salt + verifier + compressed + *aes.finish(), content.size(), extra, extra});
 }
 
@@ -171,6 +175,46 @@ TEST_F(ZipExtraction, WinZipAesOverZstd) {
     ASSERT_TRUE(failure);
     EXPECT_NE(failure->causes.at(0).find("zstd"), std::string::npos) << failure->causes.at(0);
     EXPECT_FALSE(is_archive_password_error(*failure)) << "a damaged entry is no password problem";
+}
+
+// What other tools write and read, read alike: sizes that end exactly at a
+// buffer's end, names given by a Unicode path field or in code page 437,
+// local headers whose extra field the library refuses, and WinZip AES over
+// the other methods 7-Zip offers.
+TEST_F(ZipExtraction, ThirdPartyCorners) {
+    for (const std::size_t size : {std::size_t{1} << 20, std::size_t{2} << 20}) {
+        const std::string content(size, 'm');
+        sandbox_.write("exact.zip", aes_over_zstd_zip("m.bin", content, "pw"));
+        ASSERT_FALSE(unpack("exact.zip", "pw")) << unpack("exact.zip", "pw")->causes.at(0);
+        EXPECT_EQ(Sandbox::read(out("exact.zip") / "m.bin"), content);
+        fs::remove_all(out("exact.zip"));
+    }
+    sandbox_.write("upath.zip", aes_over_zstd_zip("caf\x82.txt", "named", "pw", false, "caf\xC3\xA9.txt"));
+    ASSERT_FALSE(unpack("upath.zip", "pw")) << unpack("upath.zip", "pw")->causes.at(0);
+    EXPECT_EQ(Sandbox::read(out("upath.zip") / "caf\xC3\xA9.txt"), "named");
+
+    // No UTF-8 flag and bytes that are no UTF-8: code page 437, as unzip and 7-Zip read them.
+    sandbox_.write("cp437.zip", one_entry_zip({"caf\x82 \x9c.txt", 0, 0, crc32_of("old"), "old", 3, "", ""}));
+    ASSERT_FALSE(unpack("cp437.zip"));
+    EXPECT_EQ(Sandbox::read(out("cp437.zip") / "caf\xC3\xA9 \xC2\xA3.txt"), "old");
+
+    // A local extra field cut short: the library refuses the archive, 7-Zip reads it.
+    std::string padded = one_entry_zip({"p.txt", 0, 0, crc32_of("hello"), "hello", 5, "\x35\xd9\x02\x00\x00", ""});
+    sandbox_.write("padded.zip", padded);
+    ASSERT_EQ(sandbox_.shell("7zz t padded.zip").exit_code, 0);
+    ASSERT_FALSE(unpack("padded.zip")) << unpack("padded.zip")->causes.at(0);
+    EXPECT_EQ(Sandbox::read(out("padded.zip") / "p.txt"), "hello");
+
+    ASSERT_EQ(sandbox_.shell("seq 40000 > f.txt").exit_code, 0);
+    for (const std::string method : {"BZip2", "LZMA", "XZ"}) {
+        const std::string archive = "aes-" + method + ".zip";
+        ASSERT_EQ(sandbox_.shell("7zz a -tzip -mem=AES256 -mm=" + method + " -ppw " + archive + " f.txt").exit_code, 0);
+        ASSERT_FALSE(unpack(archive, "pw")) << method << ": " << unpack(archive, "pw")->causes.at(0);
+        EXPECT_EQ(Sandbox::read(out(archive) / "f.txt"), Sandbox::read(sandbox_.work() / "f.txt")) << method;
+        const auto wrong = unpack(archive, "no");
+        ASSERT_TRUE(wrong) << method;
+        EXPECT_TRUE(is_archive_password_error(*wrong)) << method << ": " << wrong->causes.at(0);
+    }
 }
 
 TEST_F(ZipExtraction, LinksEmptyEntriesAndPaddedDirectories) {

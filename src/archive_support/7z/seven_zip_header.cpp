@@ -291,6 +291,7 @@ FilesInfo read_files_info(ByteReader& in, HeaderLimits& limits) {
         switch (type) {
             case kEmptyStream: files.empty_stream = read_bits(property, files.count); break;
             case kEmptyFile: files.empty_file = read_bits(property, ones(files.empty_stream)); break;
+            case kAnti: files.anti = read_bits(property, ones(files.empty_stream)); break;
             case kName:
                 if (property.byte() != 0) throw Damaged("external names are not supported");
                 files.names = property.bytes(property.remaining());

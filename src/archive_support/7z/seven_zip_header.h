@@ -108,6 +108,7 @@ struct FilesInfo {
     std::size_t count = 0;
     std::vector<bool> empty_stream;  ///< no content of its own (a folder, or an empty file)
     std::vector<bool> empty_file;    ///< among the empty-stream entries: a file, not a folder
+    std::vector<bool> anti;          ///< among the empty-stream entries: a deletion an update archive records
     std::string_view names;          ///< UTF-16LE names, each ended by two zero bytes; may be empty
     std::vector<bool> mtime_defined, atime_defined;
     std::string_view mtimes, atimes;  ///< eight bytes per defined time

@@ -89,8 +89,12 @@ private:
             entry.has_stream = !files.empty_stream.at(i);
             if (!entry.has_stream) {
                 const bool is_file = empty_index < files.empty_file.size() && files.empty_file[empty_index];
+                const bool is_anti = empty_index < files.anti.size() && files.anti[empty_index];
                 entry.is_directory = !is_file;
                 ++empty_index;
+                // An update archive's record that a file or folder was
+                // deleted: nothing to create, and no entry of its own.
+                if (is_anti) continue;
             }
             std::size_t substream = 0;
             if (entry.has_stream) {

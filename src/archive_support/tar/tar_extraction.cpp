@@ -151,6 +151,17 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
         // Devices, FIFOs and sockets are no content to unpack.
         const auto type = archive_entry_filetype(entry);
         if (type == AE_IFCHR || type == AE_IFBLK || type == AE_IFIFO || type == AE_IFSOCK) continue;
+        // The library gives no type to what it cannot place, among them the
+        // rest of a file continued from the previous volume of a
+        // multi-volume archive: a fragment must not pass for the file.
+        if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+            return Failure("extract into " + destination.string(),
+                           printable(name) + " is an entry of a kind kevra cannot unpack (such as the rest of a file "
+                                             "continued from another volume of a multi-volume archive)");
+        }
+        // A folder of a GNU incremental dump holds its listing as data:
+        // the folder is made, the listing is not content.
+        if (type == AE_IFDIR) archive_entry_set_size(entry, 0);
         archive_entry_set_pathname(entry, joined(*components).c_str());
         if (const char* target = archive_entry_hardlink(entry)) {
             const auto target_components = safe_entry_components(target);
@@ -177,7 +188,9 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
         const void* block = nullptr;
         std::size_t size = 0;
         la_int64_t offset = 0;
-        for (;;) {
+        // Only files have content; what else carries data (a dump's listing)
+        // is skipped with the next header.
+        while (type == AE_IFREG) {
             const int read = archive_read_data_block(reader.get(), &block, &size, &offset);
             if (read == ARCHIVE_EOF) break;
             if (read != ARCHIVE_OK) return extract_failure(reader.get());

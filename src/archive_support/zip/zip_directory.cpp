@@ -46,7 +46,8 @@ Result<ZipDirectoryEntry> parse_entry(std::string_view header, std::string_view 
     entry.compressed_size = le(header, 20, 4);
     entry.uncompressed_size = le(header, 24, 4);
     entry.local_header = le(header, 42, 4);
-    entry.name = std::string(name);
+    entry.stored_name = std::string(name);
+    entry.name = zip_name_text(name);
     each_extra(extra, [&](std::uint16_t id, std::string_view data) {
         if (id == 0x0001) {
             // ZIP64: the 8-byte forms of the fields that did not fit, in this order.
@@ -156,6 +157,37 @@ Result<std::vector<ZipDirectoryEntry>> parse_zip_directory(std::string_view file
         if (offset > file.size() || size > file.size() - offset) return std::nullopt;
         return std::string(file.substr(static_cast<std::size_t>(offset), static_cast<std::size_t>(size)));
     });
+}
+
+std::string zip_name_text(std::string_view stored) {
+    if (is_valid_utf8(stored)) return std::string(stored);
+    // The upper half of code page 437; the lower half is ASCII.
+    static constexpr char32_t kUpper[128] = {
+        0x00C7, 0x00FC, 0x00E9, 0x00E2, 0x00E4, 0x00E0, 0x00E5, 0x00E7, 0x00EA, 0x00EB, 0x00E8, 0x00EF, 0x00EE,
+        0x00EC, 0x00C4, 0x00C5, 0x00C9, 0x00E6, 0x00C6, 0x00F4, 0x00F6, 0x00F2, 0x00FB, 0x00F9, 0x00FF, 0x00D6,
+        0x00DC, 0x00A2, 0x00A3, 0x00A5, 0x20A7, 0x0192, 0x00E1, 0x00ED, 0x00F3, 0x00FA, 0x00F1, 0x00D1, 0x00AA,
+        0x00BA, 0x00BF, 0x2310, 0x00AC, 0x00BD, 0x00BC, 0x00A1, 0x00AB, 0x00BB, 0x2591, 0x2592, 0x2593, 0x2502,
+        0x2524, 0x2561, 0x2562, 0x2556, 0x2555, 0x2563, 0x2551, 0x2557, 0x255D, 0x255C, 0x255B, 0x2510, 0x2514,
+        0x2534, 0x252C, 0x251C, 0x2500, 0x253C, 0x255E, 0x255F, 0x255A, 0x2554, 0x2569, 0x2566, 0x2560, 0x2550,
+        0x256C, 0x2567, 0x2568, 0x2564, 0x2565, 0x2559, 0x2558, 0x2552, 0x2553, 0x256B, 0x256A, 0x2518, 0x250C,
+        0x2588, 0x2584, 0x258C, 0x2590, 0x2580, 0x03B1, 0x00DF, 0x0393, 0x03C0, 0x03A3, 0x03C3, 0x00B5, 0x03C4,
+        0x03A6, 0x0398, 0x03A9, 0x03B4, 0x221E, 0x03C6, 0x03B5, 0x2229, 0x2261, 0x00B1, 0x2265, 0x2264, 0x2320,
+        0x2321, 0x00F7, 0x2248, 0x00B0, 0x2219, 0x00B7, 0x221A, 0x207F, 0x00B2, 0x25A0, 0x00A0};
+    std::string text;
+    for (const unsigned char byte : stored) {
+        const char32_t cp = byte < 0x80 ? byte : kUpper[byte - 0x80];
+        if (cp < 0x80) {
+            text.push_back(static_cast<char>(cp));
+        } else if (cp < 0x800) {
+            text.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+            text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        } else {
+            text.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+            text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+            text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+        }
+    }
+    return text;
 }
 
 std::string zip_method_name(std::uint16_t method) {

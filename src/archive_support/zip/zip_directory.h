@@ -15,7 +15,8 @@
 namespace kevra {
 
 struct ZipDirectoryEntry {
-    std::string name;  ///< UTF-8 when the archive says so (flag bit 11 or a Unicode path field), else as stored
+    std::string name;         ///< UTF-8: see zip_name_text, or the Unicode path field when one belongs to it
+    std::string stored_name;  ///< the name's bytes as stored
     std::uint16_t flags = 0;
     std::uint16_t method = 0;
     std::uint32_t crc = 0;
@@ -37,6 +38,12 @@ Result<std::vector<ZipDirectoryEntry>> read_zip_directory(int fd);
 
 /// Parses the directory out of a file held in memory (for tests and fuzzing).
 Result<std::vector<ZipDirectoryEntry>> parse_zip_directory(std::string_view file);
+
+/// A stored entry name as UTF-8 text: as it is when it is UTF-8 (what the
+/// flag says, and what tools on Linux store without it), else read as the
+/// format's original code page 437, as other zip tools read it. Never the
+/// raw bytes, which would become a file name no other program shows.
+std::string zip_name_text(std::string_view stored);
 
 /// The readable name of a zip compression method ("deflate", "method 97").
 std::string zip_method_name(std::uint16_t method);

@@ -286,8 +286,10 @@ Result<std::unique_ptr<Decompressor>> decompressor_for(std::uint16_t method, con
 bool needs_own_zip_reader(const ZipDirectoryEntry& entry) {
     // The library cannot decrypt what WinZip AES wraps around anything but
     // stored and deflate data; and it would grant any window or dictionary
-    // that zstd, LZMA or XZ data asks for.
+    // that zstd, LZMA or XZ data asks for. The old PKWARE encryption is the
+    // library's alone.
     if (entry.aes) return entry.aes->method != 0 && entry.aes->method != 8;
+    if (entry.flags & 1) return false;
     return entry.method == 14 || entry.method == 93 || entry.method == 95;
 }
 
@@ -303,6 +305,9 @@ Status read_zip_entry(int fd, const ZipDirectoryEntry& entry, const std::optiona
                                       get_le(std::string_view(*fixed).substr(28, 2));
     StoredBytes stored(fd, data_offset, entry.compressed_size);
 
+    if ((entry.flags & 1) && !entry.aes) {
+        return Failure("unsupported zip encryption: the old PKWARE kind, in an archive kevra reads without the library");
+    }
     const std::uint16_t method = entry.aes ? entry.aes->method : entry.method;
     auto decompressor = decompressor_for(method, entry, budget);
     if (!decompressor) return std::move(decompressor).failure();

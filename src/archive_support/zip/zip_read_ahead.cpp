@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <set>
 
 #include "archive_support/safe_output_tree.h"
 #include "archive_support/zip/zip_entry_reader.h"
@@ -72,9 +73,17 @@ Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::
     // The directory as kevra reads it picks out the entries the library
     // cannot decode; an archive the library reads but kevra does not is
     // simply read by the library.
-    if (auto directory = read_zip_directory(file_.get())) {
-        for (auto& entry : *directory) {
-            if (needs_own_zip_reader(entry)) own_entries_.emplace(entry.name, std::move(entry));
+    auto directory = read_zip_directory(file_.get());
+    if (directory) {
+        directory_ = std::move(directory).value();
+        own_taken_.assign(directory_.size(), false);
+        for (std::size_t i = 0; i < directory_.size(); ++i) {
+            const ZipDirectoryEntry& entry = directory_[i];
+            if (!needs_own_zip_reader(entry)) continue;
+            // The library may name it by its Unicode path field, its stored
+            // bytes or their code page 437 reading.
+            std::set<std::string> names{entry.name, entry.stored_name, zip_name_text(entry.stored_name)};
+            for (const auto& name : names) own_entries_.emplace(name, i);
         }
     }
     const Utf8NamesInThisThread utf8;
@@ -100,7 +109,11 @@ Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::
         const std::string seekable_failure = library_error(reader_.get());
         if (auto reopened = open_reader(false);
             !reopened || (first_result_ != ARCHIVE_OK && first_result_ != ARCHIVE_WARN && first_result_ != ARCHIVE_EOF)) {
-            return Failure(seekable_failure);
+            // Neither reader of the library takes it; kevra's own directory
+            // reader skips a malformed extra field by its length.
+            if (!directory) return Failure(seekable_failure);
+            reader_.reset();
+            own_only_ = true;
         }
     }
     thread_ = std::thread([this] { run(); });
@@ -193,8 +206,32 @@ bool ZipReadAhead::read_own_entry(const ZipDirectoryEntry& entry) {
     return !first || push(data("", 0));
 }
 
+const ZipDirectoryEntry* ZipReadAhead::take_own_entry(const std::string& name) {
+    for (auto [at, end] = own_entries_.equal_range(name); at != end; ++at) {
+        if (own_taken_[at->second]) continue;
+        own_taken_[at->second] = true;
+        return &directory_[at->second];
+    }
+    return nullptr;
+}
+
 void ZipReadAhead::run() {
     const Utf8NamesInThisThread utf8;
+    own_only_ ? run_own() : run_library();
+}
+
+ZipReadAhead::Announced ZipReadAhead::announce(const std::string& name, bool folder) {
+    auto components = safe_entry_components(name);
+    if (!components) return Announced::Skipped;  // ".." entries: nothing is written, nothing is said
+    ZipEvent event;
+    event.kind = folder ? ZipEvent::Kind::Folder : ZipEvent::Kind::File;
+    if (!folder) event.name = name;
+    event.components = std::move(*components);
+    if (!push(std::move(event))) return Announced::Stopped;
+    return folder ? Announced::Skipped : Announced::File;
+}
+
+void ZipReadAhead::run_library() {
     for (std::uint64_t number = 1;; ++number) {
         archive_entry* entry = first_entry_;
         const int result = number == 1 ? first_result_ : archive_read_next_header(reader_.get(), &entry);
@@ -206,33 +243,20 @@ void ZipReadAhead::run() {
             push(failed(ZipEvent::Kind::ListFailed, library_error(reader_.get())));
             return;
         }
-        const std::string name = entry_name(entry);
+        const std::string name = zip_name_text(entry_name(entry));
         if (name.empty()) {
             push(failed(ZipEvent::Kind::ListFailed,
                         "the name of entry " + std::to_string(number) + " cannot be read: " +
                             (result == ARCHIVE_WARN ? library_error(reader_.get()) : "it is empty")));
             return;
         }
-        auto components = safe_entry_components(name);
-        if (!components) continue;  // ".." entries: nothing is written, nothing is said
-        if (name.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR) {
-            ZipEvent folder;
-            folder.kind = ZipEvent::Kind::Folder;
-            folder.components = std::move(*components);
-            if (!push(std::move(folder))) return;
-            continue;
-        }
-        ZipEvent file;
-        file.kind = ZipEvent::Kind::File;
-        file.name = name;
-        file.components = std::move(*components);
-        if (!push(std::move(file))) return;
-
+        const bool folder = name.ends_with('/') || archive_entry_filetype(entry) == AE_IFDIR;
+        const Announced announced = announce(name, folder);
+        if (announced == Announced::Stopped) return;
+        if (announced == Announced::Skipped) continue;
         bool going_on = false;
-        if (const auto own = own_entries_.find(name); own != own_entries_.end()) {
-            const ZipDirectoryEntry directory_entry = own->second;
-            own_entries_.erase(own);
-            going_on = read_own_entry(directory_entry);
+        if (const ZipDirectoryEntry* own = take_own_entry(name)) {
+            going_on = read_own_entry(*own);
         } else {
             going_on = read_library_entry(entry);
         }
@@ -243,4 +267,22 @@ void ZipReadAhead::run() {
     }
 }
 
+void ZipReadAhead::run_own() {
+    for (std::size_t number = 0; number < directory_.size(); ++number) {
+        const ZipDirectoryEntry& entry = directory_[number];
+        if (entry.name.empty()) {
+            push(failed(ZipEvent::Kind::ListFailed,
+                        "the name of entry " + std::to_string(number + 1) + " cannot be read: it is empty"));
+            return;
+        }
+        const Announced announced = announce(entry.name, entry.name.ends_with('/'));
+        if (announced == Announced::Stopped) return;
+        if (announced == Announced::Skipped) continue;
+        if (!read_own_entry(entry)) return;
+        ZipEvent end;
+        end.kind = ZipEvent::Kind::FileEnd;
+        if (!push(std::move(end))) return;
+    }
+    push(ZipEvent{});
+}
 }  // namespace kevra

@@ -64,12 +64,27 @@ private:
     // or a failure was pushed.
     bool read_library_entry(archive_entry* entry);
     bool read_own_entry(const ZipDirectoryEntry& entry);
+    // The entry kevra decodes itself that the library names `name`, if any.
+    const ZipDirectoryEntry* take_own_entry(const std::string& name);
+    void run_library();
+    void run_own();
+    // Pushes the folder or file event for an entry: File when its content
+    // is to follow, Skipped when nothing more is to be done for it (a
+    // folder, a ".." name), Stopped when the caller has gone.
+    enum class Announced { File, Skipped, Stopped };
+    Announced announce(const std::string& name, bool folder);
 
     UniqueFd file_;
     std::optional<std::string> password_;
     std::optional<MemoryBudget> budget_;  // what the entries kevra decodes itself may take
-    // Entries the library cannot decode, by name, in directory order.
-    std::multimap<std::string, ZipDirectoryEntry> own_entries_;
+    // The directory as kevra reads it, and the entries of it kevra decodes
+    // itself, under every name the library might give them, in order.
+    std::vector<ZipDirectoryEntry> directory_;
+    std::multimap<std::string, std::size_t> own_entries_;
+    std::vector<bool> own_taken_;
+    // The library cannot read the archive at all (a local header it finds
+    // malformed that other tools read): kevra reads every entry itself.
+    bool own_only_ = false;
     ArchiveReader reader_;
     int first_result_ = ARCHIVE_OK;  // the first entry, read while opening
     archive_entry* first_entry_ = nullptr;
