@@ -1,6 +1,12 @@
 #include "sharing_service.h"
 
+#include <fcntl.h>
 #include <httplib.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -24,6 +30,36 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kHidden = "hidden as no password provided.";
+
+std::string hex_of(const unsigned char* bytes, std::size_t size) {
+    static constexpr char kDigits[] = "0123456789abcdef";
+    std::string hex;
+    for (std::size_t i = 0; i < size; ++i) {
+        hex += kDigits[bytes[i] >> 4];
+        hex += kDigits[bytes[i] & 15];
+    }
+    return hex;
+}
+
+// PBKDF2 over the password and its salt: a stolen index gives no password
+// away cheaply. The round count keeps tests, which ask for it often, quick.
+std::string password_hash(const std::string& password, const std::string& salt) {
+    unsigned char key[32];
+    PKCS5_PBKDF2_HMAC(password.data(), static_cast<int>(password.size()),
+                      reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()), 20000,
+                      EVP_sha256(), sizeof key, key);
+    return hex_of(key, sizeof key);
+}
+
+// A file only the service's own user may read: shares' bytes and records.
+std::ofstream private_file(const fs::path& path, std::ios::openmode mode = std::ios::trunc) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+        ::fchmod(fd, 0600);
+        ::close(fd);
+    }
+    return std::ofstream(path, std::ios::binary | std::ios::out | mode);
+}
 
 std::string http_date(std::time_t when) {
     char text[64];
@@ -96,7 +132,8 @@ struct SharingService::State {
         for (const auto& [slug, upload] : uploads) {
             const UploadInfo& info = upload.info;
             all[slug] = {{"filename", info.filename},
-                         {"password", info.password},
+                         {"password_salt", info.password.salt},
+                         {"password_hash", info.password.hash},
                          {"expected_hash", info.expected_hash},
                          {"size", info.size},
                          {"received", info.received},
@@ -113,8 +150,17 @@ struct SharingService::State {
                          {"unavailable_at", upload.unavailable_at},
                          {"last_download", upload.last_download}};
         }
+        // A record that did not reach the disk whole must not replace the last good one.
         const fs::path temporary = index().string() + ".new";
-        std::ofstream(temporary, std::ios::trunc) << all.dump(1);
+        std::ofstream out = private_file(temporary);
+        out << all.dump(1);
+        out.close();
+        if (!out) {
+            std::fprintf(stderr, "kevra-local-service: cannot write %s; the shares' records stay as they were\n",
+                         temporary.c_str());
+            fs::remove(temporary);
+            return;
+        }
         fs::rename(temporary, index());
     }
     void load_index() {
@@ -126,7 +172,7 @@ struct SharingService::State {
             Upload upload;
             upload.info.slug = slug;
             upload.info.filename = record.value("filename", "");
-            upload.info.password = record.value("password", "");
+            upload.info.password = {record.value("password_salt", ""), record.value("password_hash", "")};
             upload.info.expected_hash = record.value("expected_hash", "");
             upload.info.size = record.value("size", std::uint64_t{0});
             upload.info.received = record.value("received", std::uint64_t{0});
@@ -284,7 +330,7 @@ struct SharingService::State {
         Upload upload;
         upload.info.slug = new_slug();
         upload.info.filename = req.get_param_value("filename");
-        upload.info.password = req.get_param_value("pass");
+        upload.info.password = StoredPassword::of(req.get_param_value("pass"));
         upload.info.expected_hash = req.get_param_value("hash");
         upload.info.size = std::strtoull(req.get_param_value("size").c_str(), nullptr, 10);
         upload.expiry = std::atoi(req.get_param_value("expiry").c_str());
@@ -292,7 +338,7 @@ struct SharingService::State {
         upload.archive_level = req.get_param_value("archive_level");
         upload.client = req.get_header_value("X-Upload-Client");
         upload.created = std::time(nullptr);
-        std::ofstream(blob(upload.info.slug), std::ios::binary | std::ios::trunc);
+        private_file(blob(upload.info.slug));
 
         // Identical content already held: offer the client a comparison and
         // an attach instead of a transfer.
@@ -310,7 +356,7 @@ struct SharingService::State {
                 }
             }
         }
-        res.set_content(base_url() + "/" + upload.info.slug, "text/plain");
+        res.set_content(base_url() + "/" + upload.info.slug + faults.reserved_url_suffix, "text/plain");
         uploads.emplace(upload.info.slug, std::move(upload));
         save_index();
     }
@@ -319,7 +365,9 @@ struct SharingService::State {
 SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_unique<State>()) {
     State& s = *state_;
     s.data_dir = std::move(data_dir);
+    // Other users of the machine see neither the shares nor their records.
     fs::create_directories(s.data_dir);
+    fs::permissions(s.data_dir, fs::perms::owner_all);
     s.load_index();
     httplib::Server& server = s.server;
 
@@ -377,7 +425,7 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
             read_content([](const char*, std::size_t) { return true; });
             lock.lock();
         };
-        if (!upload.info.password.empty() && req.get_header_value("Pass") != upload.info.password) {
+        if (!upload.info.password.empty() && !upload.info.password.accepts(req.get_header_value("Pass"))) {
             drain();
             s.record(req, 0);
             res.status = 401;
@@ -405,7 +453,7 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
         }
         if (offset > upload.info.received) offset = upload.info.received;
         const fs::path blob = s.blob(upload.info.slug);
-        if (!fs::exists(blob)) std::ofstream(blob, std::ios::binary);
+        if (!fs::exists(blob)) private_file(blob);
         fs::resize_file(blob, offset);
         upload.info.received = offset;
         upload.info.checksum.clear();
@@ -448,7 +496,7 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
         Upload* named = s.named_upload(req, res);
         if (!named) return;
         Upload& upload = *named;
-        const bool authorised = upload.info.password.empty() || req.get_header_value("Pass") == upload.info.password;
+        const bool authorised = upload.info.password.empty() || upload.info.password.accepts(req.get_header_value("Pass"));
         s.describe(upload, authorised, res);
         const bool complete = upload.info.received == upload.info.size;
         if (req.method == "HEAD") {
@@ -515,6 +563,21 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
     }
 }
 
+StoredPassword StoredPassword::of(const std::string& password) {
+    if (password.empty()) return {};
+    unsigned char salt[16];
+    RAND_bytes(salt, sizeof salt);
+    StoredPassword stored{hex_of(salt, sizeof salt), ""};
+    stored.hash = password_hash(password, stored.salt);
+    return stored;
+}
+
+bool StoredPassword::accepts(const std::string& password) const {
+    if (empty()) return true;
+    const std::string hash_of_given = password_hash(password, salt);
+    return hash_of_given.size() == hash.size() && CRYPTO_memcmp(hash_of_given.data(), hash.data(), hash.size()) == 0;
+}
+
 SharingService::~SharingService() { stop(); }
 
 std::string SharingService::base_url() const { return state_->base_url(); }
@@ -555,12 +618,12 @@ std::string SharingService::add_upload(const std::string& filename, const std::s
     Upload upload;
     upload.info.slug = state_->new_slug();
     upload.info.filename = filename;
-    upload.info.password = password;
+    upload.info.password = StoredPassword::of(password);
     upload.info.size = std::max<std::uint64_t>(declared_size, content.size());
     upload.info.received = content.size();
     upload.expiry = expiry;
     upload.created = std::time(nullptr);
-    std::ofstream(state_->blob(upload.info.slug), std::ios::binary) << content;
+    private_file(state_->blob(upload.info.slug)) << content;
     state_->complete_if_whole(upload);
     const std::string slug = upload.info.slug;
     state_->uploads.emplace(slug, std::move(upload));

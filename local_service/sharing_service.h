@@ -27,6 +27,7 @@ struct ServiceFaults {
     std::map<std::string, std::string> redirect_get;     ///< path -> Location answered with 302 to GET only
     std::map<std::string, std::string> extra_headers;    ///< added to every HEAD and GET answer about an upload
     std::optional<std::uint64_t> flip_stored_byte;       ///< a whole upload is damaged at this offset before it is hashed
+    std::string reserved_url_suffix;                     ///< appended to the URL a reservation answers
 };
 
 struct RecordedRequest {
@@ -37,10 +38,20 @@ struct RecordedRequest {
     std::uint64_t body_bytes = 0;
 };
 
+/// A share password as the service keeps it: never the password itself,
+/// but a salted, slow hash of it.
+struct StoredPassword {
+    std::string salt;  ///< hex; empty: no password
+    std::string hash;  ///< hex
+    static StoredPassword of(const std::string& password);
+    bool empty() const { return salt.empty(); }
+    bool accepts(const std::string& password) const;
+};
+
 struct UploadInfo {
     std::string slug;
     std::string filename;
-    std::string password;
+    StoredPassword password;
     std::string expected_hash;
     std::uint64_t size = 0;      ///< declared at reservation
     std::uint64_t received = 0;  ///< bytes held

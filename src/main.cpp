@@ -1,9 +1,11 @@
 // The process entry: one argument list, one command, exit status 0 or 1.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <type_traits>
 #include <vector>
 
+#include "cli/arguments.h"
 #include "cli_command.h"
 #include "common/interruption.h"
 #include "cli/console.h"
@@ -84,9 +86,12 @@ int main(int argc, char** argv) {
     using namespace kevra;
     interruption::install_handlers();
     const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+    hide_password_arguments(argc, argv);
     auto parsed = parse_cli_command(args, piped_input);
     if (!parsed) return report(parsed.failure());
     take_password_from_environment(*parsed);
+    // Read once; the tools kevra runs have no business with it.
+    ::unsetenv("KEVRA_PASSWORD");
     // Help, the version and update skip the notice; update tells the versions itself.
     if (!std::holds_alternative<command::Help>(*parsed) && !std::holds_alternative<command::Version>(*parsed) &&
         !std::holds_alternative<command::Update>(*parsed)) {

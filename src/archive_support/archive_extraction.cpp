@@ -1,6 +1,8 @@
 #include "archive_support/archive_extraction.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -17,10 +19,15 @@ namespace fs = std::filesystem;
 
 Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const fs::path& destination,
                                             const std::optional<std::string>& password) {
+    return extract_archive_to(archive, ExtractionFolder{destination}, password);
+}
+
+Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const ExtractionFolder& destination,
+                                            const std::optional<std::string>& password) {
     const auto format = archive_format_from_path(archive);
     if (!format) return Failure("unsupported archive format: " + archive.string());
     write_stdout("extracting: " + printable(archive.string()) + "\n");
-    write_stdout("destination: " + printable(destination.string()) + "\n");
+    write_stdout("destination: " + printable(destination.path.string()) + "\n");
     Result<std::uint64_t> count = std::uint64_t{0};
     ProgressLine progress("unpacking", std::nullopt, ProgressLine::Files{});
     switch (*format) {
@@ -38,10 +45,10 @@ Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const fs::p
     }
     progress.finish();
     if (!count) return std::move(count).failure();
-    return ExtractedArchive{destination, *count};
+    return ExtractedArchive{destination.path, *count};
 }
 
-Result<fs::path> create_extraction_folder(const fs::path& archive) {
+Result<NewFolder> create_extraction_folder(const fs::path& archive) {
     const fs::path preferred = default_extract_destination(archive);
     const fs::path parent = preferred.parent_path();
     std::string name = preferred.filename().string();
@@ -52,7 +59,17 @@ Result<fs::path> create_extraction_folder(const fs::path& archive) {
     if (only_dots) name = "archive";
     for (unsigned number = take_as_is ? 1 : 2; number < 100000; ++number) {
         const fs::path candidate = parent / (number == 1 ? name : name + "-" + std::to_string(number));
-        if (::mkdir(candidate.c_str(), 0777) == 0) return candidate;
+        if (::mkdir(candidate.c_str(), 0777) == 0) {
+            // From here on only the descriptor counts: whatever is put in
+            // the folder's place by path later is not written into.
+            NewFolder folder{candidate, UniqueFd(::open(candidate.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC))};
+            struct stat st {};
+            if (!folder.fd || ::fstat(folder.fd.get(), &st) != 0) return Failure::system("create " + candidate.string(), errno);
+            if (st.st_uid != ::geteuid()) {
+                return Failure("create " + candidate.string(), "another user put a folder of theirs in its place");
+            }
+            return folder;
+        }
         if (errno != EEXIST) return Failure::system("create " + candidate.string(), errno);
     }
     return Failure("create " + (parent / name).string(), "every numbered name is taken");

@@ -35,13 +35,18 @@ Status write_output(int fd, std::string_view data, std::uint64_t offset) {
     return success();
 }
 
-Status SafeOutputTree::open(const fs::path& destination) {
-    destination_ = destination;
+Status SafeOutputTree::open(const ExtractionFolder& destination) {
+    destination_ = destination.path;
+    if (destination.fd >= 0) {
+        root_.reset(::fcntl(destination.fd, F_DUPFD_CLOEXEC, 0));
+        if (!root_) return Failure::system("create " + destination.path.string(), errno);
+        return success();
+    }
     std::error_code error;
-    fs::create_directories(destination, error);
-    if (error) return Failure::system("create " + destination.string(), error.value());
-    root_.reset(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!root_) return Failure::system("create " + destination.string(), errno);
+    fs::create_directories(destination.path, error);
+    if (error) return Failure::system("create " + destination.path.string(), error.value());
+    root_.reset(::open(destination.path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!root_) return Failure::system("create " + destination.path.string(), errno);
     return success();
 }
 

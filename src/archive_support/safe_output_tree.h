@@ -26,10 +26,22 @@ std::optional<std::vector<std::string>> safe_entry_components(std::string_view s
 /// system's error text, for the caller's "write {path}".
 Status write_output(int fd, std::string_view data, std::uint64_t offset);
 
+/// Where an extraction writes: a folder named `path` for messages, and,
+/// when it was made for this extraction, open at `fd`, so that nothing done
+/// to the path meanwhile (a link put in its place) can redirect the writes.
+/// Without a descriptor the folder is created (with parents) and opened
+/// when the extraction starts.
+struct ExtractionFolder {
+    std::filesystem::path path;
+    int fd = -1;
+};
+
 class SafeOutputTree {
 public:
-    /// Creates (with parents) and opens the destination folder.
-    Status open(const std::filesystem::path& destination);
+    /// Opens the destination folder: its descriptor, or the path created.
+    Status open(const ExtractionFolder& destination);
+    /// The destination folder's descriptor.
+    int root_fd() const { return root_.get(); }
     /// Creates the folders of `components` below the destination.
     Status make_folders(const std::vector<std::string>& components);
     /// A new file at `components` (its folders created first), replacing

@@ -6,6 +6,7 @@
 
 #include "cli/expiry.h"
 #include "cli/version.h"
+#include "common/text.h"
 
 namespace kevra {
 namespace {
@@ -58,7 +59,9 @@ std::string with_suggestion(const std::string& word, const std::vector<std::stri
 }
 
 Failure argument_failure(const std::string& message, std::string_view command) {
-    return Failure(message + "\n\n" + command_usage_line(command) + "\nRun `kevra help` for the whole usage.");
+    // The words typed may hold anything; the usage lines are the program's.
+    return Failure::with_lines(printable(message) + "\n\n" + command_usage_line(command) +
+                               "\nRun `kevra help` for the whole usage.");
 }
 
 bool asks_for_help(const std::vector<std::string>& args) {
@@ -136,6 +139,21 @@ Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, P
         put.file = "stdin.bin";
     }
     return put;
+}
+
+void hide_password_arguments(int argc, char** argv) {
+    const auto blank = [](char* text) {
+        for (; *text != '\0'; ++text) *text = 'x';
+    };
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--") return;
+        if ((arg == "-p" || arg == "--password") && i + 1 < argc) {
+            blank(argv[++i]);
+        } else if (arg.starts_with("--password=")) {
+            blank(argv[i] + std::string_view("--password=").size());
+        }
+    }
 }
 
 bool is_slug(std::string_view word) {

@@ -28,6 +28,12 @@ Result<TargetAndPassword> parse_target_and_password(const std::vector<std::strin
 /// no file has the name given.
 Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, PipedInput input);
 
+/// Overwrites, in place, every password given as "-p PW", "--password PW"
+/// or "--password=PW" in the process's own argument list, so that other
+/// users' `ps` no longer shows it (as database clients do). Call it once the
+/// arguments have been copied.
+void hide_password_arguments(int argc, char** argv);
+
 /// Whether `word` is a three-word slug: three non-empty runs of a-z joined by "-".
 bool is_slug(std::string_view word);
 

@@ -6,9 +6,10 @@
 namespace kevra {
 namespace {
 
-// Every line after the first is indented to sit under the cause's text.
+// Every line after the first is indented to sit under the message's text.
 // Messages carry text from outside (names, URLs, the service's reasons):
-// whatever a terminal would obey in it is shown escaped instead.
+// whatever a terminal would obey in it is shown escaped instead, line breaks
+// included, but for the program's own lines of a laid-out message.
 void append_indented(std::string& out, const std::string& text, const std::string& continuation_indent) {
     std::size_t pos = 0;
     for (std::size_t newline; (newline = text.find('\n', pos)) != std::string::npos; pos = newline + 1) {
@@ -23,7 +24,11 @@ void append_indented(std::string& out, const std::string& text, const std::strin
 
 std::string render_failure_report(const Failure& failure) {
     std::string out = "Error: ";
-    append_indented(out, failure.message, "");
+    if (failure.laid_out) {
+        append_indented(out, failure.message, "");
+    } else {
+        out += printable(failure.message);
+    }
     if (!failure.causes.empty()) {
         out += "\n\nCaused by:";
         const bool numbered = failure.causes.size() > 1;
@@ -33,11 +38,10 @@ std::string render_failure_report(const Failure& failure) {
                 char index[32];
                 std::snprintf(index, sizeof index, "%5zu: ", i);
                 out += index;
-                append_indented(out, failure.causes[i], std::string(7, ' '));
             } else {
                 out += "    ";
-                append_indented(out, failure.causes[i], std::string(4, ' '));
             }
+            out += printable(failure.causes[i]);
         }
     }
     out += "\n";

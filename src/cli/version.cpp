@@ -103,9 +103,15 @@ std::string command_usage_line(std::string_view command) {
 }
 
 std::string command_help(std::string_view command) {
+    // kevra blanks the value out of its argument list as soon as it starts,
+    // but other users may read the list before that.
     const std::string password =
-        "  -p, --password PW    the share's password; KEVRA_PASSWORD gives it without\n"
-        "                       showing it in the process list\n";
+        "  -p, --password PW    the share's password. It can be seen in the process\n"
+        "                       list until kevra starts: KEVRA_PASSWORD is safer\n";
+    const std::string password_prompt =
+        "  -p, --password PW    the share's password. It can be seen in the process\n"
+        "                       list until kevra starts: KEVRA_PASSWORD, or typing\n"
+        "                       it when asked at a terminal, is safer\n";
     const std::string help = "  -h, --help           this text\n";
     if (command == "put") {
         return command_usage_line("put") + "\n       ... | kevra put [-f] [-p password] [-e 0-7] [name]\n\n" +
@@ -119,11 +125,11 @@ std::string command_help(std::string_view command) {
         return command_usage_line("get") + "\n\n" +
                "Downloads a share into the working folder, checks its BLAKE3 hash, and at a\n"
                "terminal offers to unpack an archive into a folder of its own.\n\n" +
-               password + help;
+               password_prompt + help;
     }
     if (command == "status") {
         return command_usage_line("status") + "\n\nPrints what the service says about a share, in plain English.\n\n" +
-               password + help;
+               password_prompt + help;
     }
     if (command == "mode") {
         return "usage:\n  kevra mode\n  kevra mode get <wget|curl>\n  kevra mode put <wget|curl>\n"

@@ -12,6 +12,12 @@ Failure Failure::system(std::string context, int error_number) {
     return Failure(std::move(context), os_error_text(error_number));
 }
 
+Failure Failure::with_lines(std::string text) {
+    Failure failure(std::move(text));
+    failure.laid_out = true;
+    return failure;
+}
+
 Failure Failure::wrap(std::string context) const& {
     Failure copy = *this;
     return std::move(copy).wrap(std::move(context));

@@ -13,6 +13,11 @@ namespace kevra {
 struct Failure {
     std::string message;
     std::vector<std::string> causes;  ///< outermost first
+    /// The message's line breaks are the program's own (a usage text) and
+    /// are shown as lines. Every other line break, in a message or a cause,
+    /// came with text from outside and is shown escaped, so that nothing an
+    /// archive or the service says can add lines to a report.
+    bool laid_out = false;
 
     Failure() = default;
     explicit Failure(std::string msg) : message(std::move(msg)) {}
@@ -20,8 +25,11 @@ struct Failure {
 
     /// The failure of a system call: "{context}" caused by "{strerror} (os error N)".
     static Failure system(std::string context, int error_number);
+    /// A message of several lines of the program's own (see `laid_out`).
+    static Failure with_lines(std::string text);
 
-    /// Puts `context` on top; the old message becomes the first cause.
+    /// Puts `context` on top; the old message becomes the first cause (a
+    /// cause is one line).
     Failure wrap(std::string context) const&;
     Failure wrap(std::string context) &&;
 };

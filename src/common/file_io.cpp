@@ -79,11 +79,48 @@ TemporaryFile::~TemporaryFile() {
     if (path_.empty()) return;
     ::unlink(path_.c_str());
     interruption::forget_file(path_);
+    if (private_folder_) remove_private_folder(*private_folder_);
 }
 
 void TemporaryFile::keep() {
     interruption::forget_file(path_);
+    if (private_folder_) interruption::forget_folder(*private_folder_);
     path_.clear();
+}
+
+Result<UniqueFd> TemporaryFile::create_named(const fs::path& folder, const std::string& name) {
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    fs::path path = folder / name;
+    UniqueFd fd(::open(path.c_str(), kFlags, 0600));
+    if (!fd && errno == EEXIST) {
+        auto own = make_private_folder(folder, "kevra-");
+        if (!own) return std::move(own).failure();
+        private_folder_ = *own;
+        path = *own / name;
+        fd.reset(::open(path.c_str(), kFlags, 0600));
+    }
+    if (!fd) {
+        const int error = errno;
+        if (private_folder_) remove_private_folder(*private_folder_);
+        private_folder_.reset();
+        return Failure::system("create " + path.string(), error);
+    }
+    path_ = path;
+    interruption::remember_file(path_);
+    return fd;
+}
+
+Result<fs::path> make_private_folder(const fs::path& parent, std::string_view prefix) {
+    std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return Failure::system("create a folder in " + parent.string(), errno);
+    interruption::remember_folder(pattern);
+    return fs::path(pattern);
+}
+
+void remove_private_folder(const fs::path& folder) {
+    (void)remove_folder_contents(folder);
+    ::rmdir(folder.c_str());
+    interruption::forget_folder(folder);
 }
 
 Result<UniqueFd> TemporaryFile::create_unique(const fs::path& folder, std::string_view prefix) {
@@ -169,6 +206,12 @@ int rename_without_replacing(const fs::path& from, const fs::path& to) {
     if (::link(from.c_str(), to.c_str()) != 0) return errno;
     ::unlink(from.c_str());
     return 0;
+}
+
+int link_open_file(int fd, const fs::path& to) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, to.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
 }
 
 namespace {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -51,13 +52,29 @@ public:
     Result<UniqueFd> create_unique(const std::filesystem::path& folder, std::string_view prefix);
     /// Creates exactly `path`; fails with "create {path}" when anything stands there.
     Result<UniqueFd> create_at(const std::filesystem::path& path);
+    /// Creates `name` in `folder`, or, when another run or another user
+    /// already holds that name, under the same name in a private folder of
+    /// its own (see make_private_folder), which then goes with the file.
+    Result<UniqueFd> create_named(const std::filesystem::path& folder, const std::string& name);
     const std::filesystem::path& path() const { return path_; }
-    /// The file stays when this object goes away.
+    /// The private folder holding the file, if create_named made one.
+    const std::optional<std::filesystem::path>& private_folder() const { return private_folder_; }
+    /// The file (and its private folder) stay when this object goes away.
     void keep();
 
 private:
     std::filesystem::path path_;
+    std::optional<std::filesystem::path> private_folder_;
 };
+
+/// A new folder "{parent}/{prefix}XXXXXX" made with mkdtemp: private to the
+/// user (0700) and never an existing name, so another user of a shared
+/// temporary folder can neither plant files in it nor block its name. A
+/// signal's clean-up removes it (interruption::remember_folder).
+Result<std::filesystem::path> make_private_folder(const std::filesystem::path& parent, std::string_view prefix);
+
+/// Removes a private folder and what kevra left in it; never fails.
+void remove_private_folder(const std::filesystem::path& folder);
 
 /// Writes all of `data` to `fd`, at its current position or (the `_at`
 /// form, with pwrite) at `offset`. Returns 0 or the errno of the failing call.
@@ -102,6 +119,11 @@ Status replace_file_atomically(const std::filesystem::path& path, std::string_vi
 /// a moment in which either name is missing. Returns 0 or the errno
 /// (EEXIST when `to` is taken).
 int rename_without_replacing(const std::filesystem::path& from, const std::filesystem::path& to);
+
+/// Gives the file open at `fd` the name `to`, unless something already
+/// stands there: whatever happened to the file's old name meanwhile, the
+/// new name is this very file. Returns 0 or the errno (EEXIST when taken).
+int link_open_file(int fd, const std::filesystem::path& to);
 
 /// Removes everything inside the folder `folder` (the folder itself stays),
 /// never following a symbolic link. Fails with "remove {path}".

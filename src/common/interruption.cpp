@@ -1,11 +1,15 @@
 #include "common/interruption.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstring>
 
 namespace kevra::interruption {
@@ -18,12 +22,42 @@ struct FileRecord {
     char path[PATH_MAX];
 };
 FileRecord g_files[kFiles];
+constexpr int kFolders = 8;
+FileRecord g_folders[kFolders];
 std::atomic<pid_t> g_tool{0};
 std::atomic<int> g_terminal{-1};
 std::atomic<const char*> g_note{nullptr};
 std::atomic<bool> g_progress_drawn{false};
 std::atomic<bool> g_user_interrupted{false};
 termios g_terminal_settings;
+
+// The records getdents64 fills in.
+struct FolderEntry {
+    std::uint64_t inode;
+    std::int64_t offset;
+    unsigned short length;
+    unsigned char type;
+    char name[1];
+};
+
+// Empties a folder of plain files and removes it, with system calls alone
+// (opendir and readdir may allocate, which a signal handler must not).
+void remove_flat_folder(const char* path) {
+    const int fd = ::open(path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0) {
+        alignas(8) char entries[4096];
+        for (long read; (read = ::syscall(SYS_getdents64, fd, entries, sizeof entries)) > 0;) {
+            for (long at = 0; at < read;) {
+                const auto* entry = reinterpret_cast<const FolderEntry*>(entries + at);
+                const char* name = entry->name;
+                if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) ::unlinkat(fd, name, 0);
+                at += entry->length;
+            }
+        }
+        ::close(fd);
+    }
+    ::rmdir(path);
+}
 
 extern "C" void end_on_signal(int signal_number) {
     if (const pid_t tool = g_tool.load(); tool > 0) {
@@ -33,6 +67,9 @@ extern "C" void end_on_signal(int signal_number) {
     }
     for (auto& file : g_files) {
         if (file.used.load()) ::unlink(file.path);
+    }
+    for (auto& folder : g_folders) {
+        if (folder.used.load()) remove_flat_folder(folder.path);
     }
     if (const int terminal = g_terminal.load(); terminal >= 0) ::tcsetattr(terminal, TCSANOW, &g_terminal_settings);
     // A half-drawn progress line would run into the note: erase it.
@@ -51,25 +88,36 @@ void install_handlers() {
     for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT, SIGINT}) ::sigaction(signal_number, &action, nullptr);
 }
 
-void remember_file(const std::filesystem::path& path) {
+namespace {
+
+template <std::size_t N>
+void remember(FileRecord (&records)[N], const std::filesystem::path& path) {
     const std::string& text = path.native();
     if (text.size() >= PATH_MAX) return;
-    for (auto& file : g_files) {
-        if (file.used.load()) continue;
-        std::memcpy(file.path, text.c_str(), text.size() + 1);
-        file.used.store(true);
+    for (auto& record : records) {
+        if (record.used.load()) continue;
+        std::memcpy(record.path, text.c_str(), text.size() + 1);
+        record.used.store(true);
         return;
     }
 }
 
-void forget_file(const std::filesystem::path& path) {
-    for (auto& file : g_files) {
-        if (file.used.load() && path.native() == file.path) {
-            file.used.store(false);
+template <std::size_t N>
+void forget(FileRecord (&records)[N], const std::filesystem::path& path) {
+    for (auto& record : records) {
+        if (record.used.load() && path.native() == record.path) {
+            record.used.store(false);
             return;
         }
     }
 }
+
+}  // namespace
+
+void remember_file(const std::filesystem::path& path) { remember(g_files, path); }
+void forget_file(const std::filesystem::path& path) { forget(g_files, path); }
+void remember_folder(const std::filesystem::path& path) { remember(g_folders, path); }
+void forget_folder(const std::filesystem::path& path) { forget(g_folders, path); }
 
 void set_running_tool(pid_t pid) { g_tool.store(pid); }
 

@@ -22,6 +22,13 @@ void install_handlers();
 void remember_file(const std::filesystem::path& path);
 void forget_file(const std::filesystem::path& path);
 
+/// A folder of kevra's own (a private temporary or download folder) to
+/// empty and remove should a signal end the program, after the files;
+/// forget_folder when it is removed or kept. Only its files are removed:
+/// it holds no folders.
+void remember_folder(const std::filesystem::path& path);
+void forget_folder(const std::filesystem::path& path);
+
 /// The tool being waited for (0: none); a signal stops it first.
 void set_running_tool(pid_t pid);
 

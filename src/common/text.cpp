@@ -181,10 +181,11 @@ std::string printable(std::string_view text) {
             out += "\\x";
             out += kHex[cp >> 4];
             out += kHex[cp & 15];
-        } else if (cp >= 0x80 && cp <= 0x9F) {
-            out += "\\u00";
-            out += kHex[cp >> 4];
-            out += kHex[cp & 15];
+        } else if ((cp >= 0x80 && cp <= 0x9F) || (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069)) {
+            // C1 controls, and the bidirectional controls that would show
+            // the text around them in another order than it is.
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 15];
         } else {
             out.append(text.substr(pos, length));
         }

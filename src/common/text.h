@@ -30,8 +30,9 @@ std::string_view take_line(std::string_view& rest);
 /// ASCII letters A-Z lowered; every other byte unchanged.
 std::string ascii_lower(std::string_view text);
 
-/// `text` safe to show on a terminal: C0 and C1 control characters, DEL and
-/// bytes that are not UTF-8 become visible escapes ("\x1b", "\n", "\u009b");
+/// `text` safe to show on a terminal: C0 and C1 control characters, DEL,
+/// the bidirectional controls (U+202A-U+202E, U+2066-U+2069) and bytes that
+/// are not UTF-8 become visible escapes ("\x1b", "\n", "\u009b", "\u202e");
 /// everything else, UTF-8 included, is kept as it is. Text from outside
 /// (the service, archives, file names) goes through this before printing.
 std::string printable(std::string_view text);

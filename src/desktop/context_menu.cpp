@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <climits>
@@ -72,10 +73,22 @@ Status install_context_menu() {
     if (!launcher) return std::move(launcher).failure();
     auto extension = linux_home_path(kNautilusExtension);
     if (!extension) return std::move(extension).failure();
-    if (auto created = create_parent(*launcher); !created) return created;
-
     auto program = program_path();
     if (!program) return std::move(program).failure();
+    // The paths go into a Python string, a desktop entry's Exec line and
+    // shell scripts; a line break would end a line of each in the middle,
+    // and neither the desktop entry format nor a file manager's reading of
+    // it has a way to carry one.
+    for (const std::string& path : {launcher->string(), *program}) {
+        const auto control = [](unsigned char c) { return c < 0x20 || c == 0x7F; };
+        if (std::any_of(path.begin(), path.end(), control)) {
+            return Failure("the right-click entry cannot be installed: the path " + printable(path) +
+                           " holds a line break or another control character, which the file managers' entries "
+                           "cannot carry");
+        }
+    }
+    if (auto created = create_parent(*launcher); !created) return created;
+
     const std::string launcher_text = utf8_lossy(launcher->string());
 
     if (auto written = write_file_in_place(*launcher, render_linux_launcher_script(utf8_lossy(*program)), true);

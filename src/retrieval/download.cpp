@@ -11,11 +11,13 @@
 #include "cli/console.h"
 #include "common/decimal.h"
 #include "common/file_io.h"
+#include "common/interruption.h"
 #include "common/text.h"
 #include "retrieval/download_transfer.h"
 #include "retrieval/extraction_offer.h"
 #include "retrieval/partial_download.h"
 #include "retrieval/password_retry.h"
+#include "retrieval/saved_name.h"
 #include "retrieval/share_answer.h"
 #include "service/share_url.h"
 #include "service/upload_head.h"
@@ -85,7 +87,7 @@ Result<bool> already_downloaded(const fs::path& saved, const std::optional<std::
 
 Status verify_download(const PartialDownload& partial, const std::optional<std::string>& expected_hash) {
     if (!expected_hash) return success();
-    auto actual = hash_file_blake3(partial.path(), "verifying the download");
+    auto actual = hash_open_file_blake3(partial.fd(), partial.path(), "verifying the download");
     if (!actual) return std::move(actual).failure();
     if (*actual == *expected_hash) {
         write_stdout(color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n");
@@ -116,6 +118,12 @@ Status download_named(const CliConfig& config, const std::string& url, const fs:
             return sent;
         }
     }
+    // Whatever the hash check says, a file of another length is not the share.
+    if (const std::uint64_t size = partial.size(); length && size != *length) {
+        return Failure("the download ended at " + std::to_string(size) + " bytes, but the share holds " +
+                       std::to_string(*length) + "; it is kept as " + printable(partial.path().string()) +
+                       (size < *length ? " (run the same command again to resume it)" : " (remove it to download again)"));
+    }
     if (auto verified = verify_download(partial, expected_hash); !verified) return verified;
     return partial.finish(saved);
 }
@@ -123,16 +131,19 @@ Status download_named(const CliConfig& config, const std::string& url, const fs:
 // Without metadata the service's own name is taken: the tool writes into a
 // folder of kevra's, and the file moves out only where nothing stands.
 Status download_unnamed(const CliConfig& config, const std::string& url, const std::optional<std::string>& password) {
-    std::string pattern = ".kevra-download-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) return Failure::system("create a download folder here", errno);
-    const fs::path folder = pattern;
+    // Made private, and removed by a signal's clean-up like every temporary file.
+    auto made = make_private_folder(fs::path(), ".kevra-download-");
+    if (!made) return std::move(made).failure();
+    const fs::path folder = *made;
     struct Cleanup {
         const fs::path& folder;
         bool keep = false;
         ~Cleanup() {
-            if (keep) return;
-            (void)remove_folder_contents(folder);
-            ::rmdir(folder.c_str());
+            if (keep) {
+                interruption::forget_folder(folder);
+            } else {
+                remove_private_folder(folder);
+            }
         }
     } cleanup{folder};
 
@@ -146,29 +157,22 @@ Status download_unnamed(const CliConfig& config, const std::string& url, const s
         ::closedir(dir);
     }
     if (names.size() != 1) return Failure("the download tool left no single file in " + folder.string());
-    if (const int error = rename_without_replacing(folder / names[0], names[0]); error != 0) {
+    // The tool's name comes from the service too: it gets the same rule.
+    const std::string saved = saved_name_for(names[0], url);
+    if (const int error = rename_without_replacing(folder / names[0], saved); error != 0) {
         cleanup.keep = true;
         if (error == EEXIST) {
-            return Failure(printable(names[0]) +
+            return Failure(printable(saved) +
                            " already exists in this folder; kevra never replaces a file: the download is kept as " +
                            printable((folder / names[0]).string()));
         }
-        return Failure::system("keep " + names[0], error);
+        return Failure::system("keep " + saved, error);
     }
+    write_stdout("saved as: " + printable(saved) + "\n");
     return success();
 }
 
 }  // namespace
-
-std::optional<std::string> safe_saved_name(std::string_view value) {
-    // The service names a file that is then written, hashed and unpacked
-    // here: only a plain name in the working folder is accepted.
-    if (value.empty() || value == "." || value == ".." || value == "-" ||
-        value.find_first_of(std::string_view("/\0", 2)) != std::string_view::npos) {
-        return std::nullopt;
-    }
-    return std::string(value);
-}
 
 Status run_get(const command::Get& get) {
     if (auto checked = check_share_target(get.target); !checked) return checked;
@@ -189,7 +193,7 @@ Status run_get(const command::Get& get) {
         password = std::move(asked->password);
     }
 
-    std::optional<std::string> expected_hash, saved_name;
+    std::optional<std::string> expected_hash, saved_name, service_name;
     std::optional<std::uint64_t> length;
     if (head) {
         if (upload_status_value(*head) == "unavailable") {
@@ -206,10 +210,13 @@ Status run_get(const command::Get& get) {
         }
         if (config->hashcheck) expected_hash = checksum_from_head(*head);
         // A name the service hides is no name: the password was not accepted.
+        // Any other gets a plain, visible form, so every download the service
+        // holds a checksum for is verified, whatever it is called.
         if (const auto name = header_value(*head, "upload-filename");
             name && name->find(kHiddenWithoutPassword) == std::string::npos) {
-            saved_name = safe_saved_name(*name);
+            service_name = *name;
         }
+        saved_name = saved_name_for(service_name.value_or(""), url);
         if (const auto declared = header_value(*head, "upload-length")) {
             if (auto parsed = parse_decimal<std::uint64_t>(*declared)) length = *parsed;
         }
@@ -229,6 +236,7 @@ Status run_get(const command::Get& get) {
 
     if (!saved_name) return download_unnamed(*config, url, password);
     if (auto done = download_named(*config, url, *saved_name, length, expected_hash, password); !done) return done;
+    if (saved_name != service_name) write_stdout("saved as: " + printable(*saved_name) + "\n");
     return offer_extraction(*saved_name);
 }
 

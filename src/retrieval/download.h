@@ -11,10 +11,6 @@
 
 namespace kevra {
 
-/// The name the service gives the file, when it is safe to use as a file in
-/// the working folder: not empty, ".", "..", "-", and without "/".
-std::optional<std::string> safe_saved_name(std::string_view header_value);
-
 Status run_get(const command::Get& get);
 
 }  // namespace kevra

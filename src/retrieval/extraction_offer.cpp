@@ -41,27 +41,28 @@ Status offer_extraction(const fs::path& downloaded) {
     if (!wanted) return std::move(wanted).failure();
     if (!*wanted) return success();
 
-    auto destination = create_extraction_folder(downloaded);
-    if (!destination) return std::move(destination).failure();
-    write_stdout("default extract path: " + printable(destination->string()) + "\n");
+    auto created = create_extraction_folder(downloaded);
+    if (!created) return std::move(created).failure();
+    const ExtractionFolder destination = created->destination();
+    write_stdout("default extract path: " + printable(destination.path.string()) + "\n");
     const bool may_need_password = *format == ArchiveFormat::Zip || *format == ArchiveFormat::SevenZip;
     if (may_need_password) write_stdout("If this archive needs its own password, you will be prompted.\n");
 
-    auto extracted = extract_archive_to(downloaded, *destination, std::nullopt);
+    auto extracted = extract_archive_to(downloaded, destination, std::nullopt);
     if (extracted) return report(*extracted);
     if (!may_need_password || !is_archive_password_error(extracted.failure())) return std::move(extracted).failure();
 
     auto typed = prompt_password("Archive password required. Enter archive password to extract: ");
     if (!typed) {
-        discard_folder(*destination);
+        discard_folder(destination.path);
         return std::move(typed).failure().wrap("read archive password");
     }
-    if (trim_unicode(*typed).empty()) return cancel(*destination, "no archive password entered; extraction cancelled.\n");
-    if (auto emptied = remove_folder_contents(*destination); !emptied) return emptied;
-    extracted = extract_archive_to(downloaded, *destination, *typed);
+    if (trim_unicode(*typed).empty()) return cancel(destination.path, "no archive password entered; extraction cancelled.\n");
+    if (auto emptied = remove_folder_contents(destination.path); !emptied) return emptied;
+    extracted = extract_archive_to(downloaded, destination, *typed);
     if (extracted) return report(*extracted);
     if (is_archive_password_error(extracted.failure())) {
-        return cancel(*destination, "incorrect archive password; extraction cancelled.\n");
+        return cancel(destination.path, "incorrect archive password; extraction cancelled.\n");
     }
     return std::move(extracted).failure();
 }

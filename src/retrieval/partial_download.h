@@ -1,6 +1,9 @@
 // Where a download is written until it is whole and verified: a partial
 // file of kevra's own beside the name it will get, never that name itself,
 // so a download can neither append to nor overwrite a file of the user's.
+// The partial belongs to one user and one run: another user's, or one that
+// others may write to, is not continued, and a second download of the same
+// share in the same folder waits for nothing, it is refused.
 #pragma once
 
 #include <cstdint>
@@ -17,9 +20,10 @@ namespace kevra {
 /// meet. The next download of the same share resumes it.
 std::filesystem::path partial_download_path(const std::string& saved_name, const std::string& url);
 
-/// The partial download at `path`, open for appending: created new when
-/// missing, taken over only when it is a plain file with no other name (a
-/// link or anything else standing there fails, naming it).
+/// The partial download at `path`, open for appending and reading: created
+/// new (and private to the user) when missing, taken over only when it is
+/// a plain file of the user's, with no other name, that no one else may
+/// write to. It stays locked while this object lives.
 class PartialDownload {
 public:
     Status open(const std::filesystem::path& path);
@@ -30,8 +34,9 @@ public:
     /// Removes the file when it holds nothing worth resuming.
     void discard_if_empty();
     const std::filesystem::path& path() const { return path_; }
-    /// Gives the finished file its saved name, never over anything that
-    /// stands there. Fails with "keep {name}" (the file stays a partial one).
+    /// Gives the finished file, the very one written and checked, its
+    /// saved name, never over anything that stands there. Fails with
+    /// "keep {name}" (the file stays a partial one).
     Status finish(const std::filesystem::path& saved_name);
 
 private:

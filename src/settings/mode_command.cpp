@@ -100,7 +100,7 @@ Result<ModeCommand> parse_mode_command(const std::vector<std::string>& args) {
         if (!level) return std::move(level).failure().wrap("parse archive level " + args[2]);
         return ModeCommand{command::ModeArchive{*format, *level}};
     }
-    return Failure(std::string(kModeUsage));
+    return Failure::with_lines(std::string(kModeUsage));
 }
 
 Result<std::int32_t> normalize_level(ArchiveFormat format, std::optional<std::string_view> level_text,

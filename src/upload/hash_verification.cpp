@@ -1,6 +1,12 @@
 #include "upload/hash_verification.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <cstdio>
 
 #include "cli/console.h"
@@ -12,6 +18,8 @@
 namespace kevra {
 
 namespace {
+
+constexpr std::size_t kPiece = 1 << 20;
 
 std::string finish_hex(blake3_hasher& hasher) {
     std::array<unsigned char, BLAKE3_OUT_LEN> digest{};
@@ -28,18 +36,28 @@ std::string finish_hex(blake3_hasher& hasher) {
 }  // namespace
 
 Result<std::string> hash_file_blake3(const std::filesystem::path& path, std::string_view what) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (!fd) return Failure::system("open " + path.string(), errno);
+    return hash_open_file_blake3(fd.get(), path, what);
+}
+
+Result<std::string> hash_open_file_blake3(int fd, const std::filesystem::path& shown, std::string_view what) {
     blake3_hasher hasher;
     blake3_hasher_init(&hasher);
-    std::error_code unknown;
-    const std::uintmax_t size = std::filesystem::file_size(path, unknown);
-    ProgressLine progress(what.empty() ? "hashing " + printable(path.filename().string()) : std::string(what),
-                          unknown ? std::nullopt : std::optional<std::uint64_t>(size));
-    auto read = read_file_in_pieces(path, 1 << 20, [&](std::string_view piece) {
-        blake3_hasher_update(&hasher, piece.data(), piece.size());
-        progress.advance(piece.size());
-        return success();
-    });
-    if (!read) return std::move(read).failure();
+    struct stat st {};
+    const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    ProgressLine progress(what.empty() ? "hashing " + printable(shown.filename().string()) : std::string(what),
+                          sized ? std::optional<std::uint64_t>(st.st_size) : std::nullopt);
+    std::unique_ptr<char[]> piece(new char[kPiece]);
+    for (std::uint64_t offset = 0;;) {
+        const ssize_t n = ::pread(fd, piece.get(), kPiece, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return Failure::system("read " + shown.string(), errno);
+        if (n == 0) break;
+        blake3_hasher_update(&hasher, piece.get(), static_cast<std::size_t>(n));
+        progress.advance(static_cast<std::uint64_t>(n));
+        offset += static_cast<std::uint64_t>(n);
+    }
     return finish_hex(hasher);
 }
 

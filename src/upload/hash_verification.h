@@ -14,6 +14,10 @@ namespace kevra {
 /// shows a progress line named `what` ("hashing {file name}" when empty).
 Result<std::string> hash_file_blake3(const std::filesystem::path& path, std::string_view what = {});
 
+/// The same for the file open at `fd`, read from its start whatever its
+/// position; `shown` names it in failures ("read {shown}").
+Result<std::string> hash_open_file_blake3(int fd, const std::filesystem::path& shown, std::string_view what = {});
+
 /// The BLAKE3 hash of `bytes` as 64 lower-case hexadecimal digits.
 std::string hash_bytes_blake3(std::string_view bytes);
 

@@ -42,11 +42,11 @@ Result<PreparedUpload> capture_stream(int fd, const std::string& file) {
     if (name.find_first_not_of("0123456789") == std::string::npos) name = "stdin.bin";
     if (is_blocked_upload_type(name)) return unsupported_type();
 
-    const fs::path capture = system_temp_dir() / ("kevra-stdin-" + std::to_string(now_ts()) + "-" + name);
     // Until the copy is complete, nothing of the user's data stays behind.
     TemporaryFile copy;
-    auto created = copy.create_at(capture);
+    auto created = copy.create_named(system_temp_dir(), "kevra-stdin-" + std::to_string(now_ts()) + "-" + name);
     if (!created) return std::move(created).failure();
+    const fs::path capture = copy.path();
     const int out = created->get();
     std::vector<char> buffer(1 << 20);
     bool first_read = true;
@@ -75,12 +75,14 @@ Result<PreparedUpload> capture_stream(int fd, const std::string& file) {
         }
         progress.advance(static_cast<std::uint64_t>(n));
     }
-    copy.keep();
     PreparedUpload prepared;
     prepared.path = capture;
     prepared.upload_name = name;
     prepared.cleanup_path = capture;
+    prepared.private_folder = copy.private_folder();
+    copy.keep();
     interruption::remember_file(capture);
+    if (prepared.private_folder) interruption::remember_folder(*prepared.private_folder);
     return prepared;
 }
 
@@ -107,9 +109,32 @@ Result<bool> prompt_archive_fallback() {
 
 Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const CliConfig& config) {
     const ArchiveFormat format = config.archive_format;
-    const fs::path destination = temp_archive_path(source, format);
+    fs::path destination = temp_archive_path(source, format);
+    // Another run, or another user of the temporary folder, may hold the
+    // name: the archive then gets the same name in a folder of its own.
+    std::optional<fs::path> private_folder;
+    const auto move_to_private_folder = [&]() -> Status {
+        auto own = make_private_folder(destination.parent_path(), "kevra-");
+        if (!own) return std::move(own).failure();
+        private_folder = *own;
+        destination = *own / destination.filename();
+        return success();
+    };
+    struct stat taken {};
+    if (::lstat(destination.c_str(), &taken) == 0) {
+        if (auto moved = move_to_private_folder(); !moved) return moved.failure();
+    }
     auto created = create_archive_from_path(source, destination, config);
-    if (!created) return std::move(created).failure();
+    // Taken between the look and the creation.
+    if (!created && !private_folder && created.failure().message == "create " + destination.string() &&
+        created.failure().causes == std::vector<std::string>{os_error_text(EEXIST)}) {
+        if (auto moved = move_to_private_folder(); !moved) return moved.failure();
+        created = create_archive_from_path(source, destination, config);
+    }
+    if (!created) {
+        if (private_folder) remove_private_folder(*private_folder);
+        return std::move(created).failure();
+    }
 
     PreparedUpload prepared;
     prepared.path = created->path;
@@ -118,7 +143,10 @@ Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const Cli
     if (format.has_level()) prepared.archive_level = std::to_string(archive_level_in_use(config, format));
     if (config.archive_delete_after_upload) {
         prepared.cleanup_path = created->path;
+        prepared.private_folder = private_folder;
         interruption::remember_file(created->path);
+    } else if (private_folder) {
+        interruption::forget_folder(*private_folder);  // it holds the archive that stays
     }
     prepared.archived_with_password = format.uses_password() && config.archive_password.has_value();
     return prepared;
@@ -182,6 +210,7 @@ void cleanup_prepared_upload(const PreparedUpload& prepared) {
     if (!prepared.cleanup_path) return;
     ::unlink(prepared.cleanup_path->c_str());
     interruption::forget_file(*prepared.cleanup_path);
+    if (prepared.private_folder) remove_private_folder(*prepared.private_folder);
 }
 
 }  // namespace kevra

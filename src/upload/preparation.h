@@ -22,6 +22,9 @@ struct PreparedUpload {
     std::string archive_method;                         ///< "zip", "7z", "tar", "tar.gzip", "tar.zst", or empty
     std::string archive_level;                          ///< decimal, empty for tar and for files sent as they are
     std::optional<std::filesystem::path> cleanup_path;  ///< a temporary file to delete at the end
+    /// A private folder holding the temporary file, made when its usual name
+    /// was taken; removed with `cleanup_path`.
+    std::optional<std::filesystem::path> private_folder;
     bool archived_with_password = false;                ///< its bytes differ on every run (random salts)
 };
 

@@ -17,7 +17,6 @@
 #include "upload/short_circuit.h"
 #include "upload/transfer.h"
 #include "upload/upload_state.h"
-#include "common/text.h"
 
 namespace kevra {
 namespace {
@@ -95,7 +94,7 @@ struct PutRun {
                 "the service's copy differs from what was sent, so it was not shared whole; run the command again "
                 "to upload it anew");
         }
-        write_stdout(url + "\n");
+        write_stdout(printable(url) + "\n");
         return success();
     }
 
@@ -107,7 +106,7 @@ struct PutRun {
         }
         const auto remembered = url_origin(entry.url), service = url_origin(public_base_url());
         if (remembered && service && (remembered->host != service->host || remembered->port != service->port)) {
-            write_stderr("the upload of " + printable(prepared.source) + " was started on " + remembered->host +
+            write_stderr("the upload of " + printable(prepared.source) + " was started on " + printable(remembered->host) +
                          ", not on the service in use now; starting a new upload\n");
             return false;
         }
@@ -138,7 +137,7 @@ struct PutRun {
                 write_stderr("file already exists on the server, no upload needed.\n");
                 url = reservation->url;
                 if (auto forgotten = forget(); !forgotten) return std::move(forgotten).failure();
-                write_stdout(url + "\n");
+                write_stdout(printable(url) + "\n");
                 return true;
             }
         }

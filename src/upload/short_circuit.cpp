@@ -86,8 +86,11 @@ Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservatio
     {
         // Removed again whatever the download or the comparison gives.
         TemporaryFile compare;
-        const fs::path compare_path = system_temp_dir() / ("kevra-compare-" + std::to_string(now_ts()) + ".bin");
-        if (auto created = compare.create_at(compare_path); !created) return std::move(created).failure();
+        // Two runs in the same second, or another user, may hold the name.
+        if (auto created = compare.create_named(system_temp_dir(), "kevra-compare-" + std::to_string(now_ts()) + ".bin");
+            !created) {
+            return std::move(created).failure();
+        }
         ToolInvocation download;
         download.program = "curl";
         download.args = {"--globoff", "-fsSL", "-o", compare.path().string(), compare_url->second};

@@ -77,6 +77,22 @@ TEST_F(ContextMenu, InstallWritesTheSevenFiles) {
     for (int i : {1, 5, 6}) EXPECT_EQ(mode_of(home_ / kFiles[i]) & 0111, 0u) << kFiles[i];
 }
 
+// A line break in the home folder's path would cut the Python string and
+// the desktop entry's Exec line in two: nothing is installed, and the
+// reason is given.
+TEST_F(ContextMenu, AHomeWithALineBreakIsRefused) {
+    const fs::path broken = sandbox_.root() / "line\nbreak";
+    fs::create_directories(broken);
+    sandbox_.set_env("HOME", broken.string());
+    const auto result = sandbox_.run({"--add-to-context-menu"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("line\\nbreak/.local/share/kevra/context-upload.sh holds a line break"),
+              std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(broken / ".local")) << "nothing was written";
+    EXPECT_FALSE(fs::exists(broken / ".config"));
+}
+
 TEST_F(ContextMenu, RemoveTwiceAndStopAtAFolder) {
     ASSERT_EQ(sandbox_.run({"--add-to-context-menu"}).exit_code, 0);
     for (int round = 0; round < 2; ++round) {

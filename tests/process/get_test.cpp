@@ -1,5 +1,8 @@
 // "kevra get" end to end with the real curl and wget.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include "retrieval/partial_download.h"
 #include "support/pty_session.h"
@@ -126,14 +129,14 @@ TEST_P(Get, UnavailableAndMismatchedUploads) {
 
 TEST_P(Get, NeverTouchesAFileItDidNotCreate) {
     // A share named like one of the user's files: it is neither appended to nor replaced.
-    const std::string slug = sandbox_.service().add_upload(".bashrc", "curl evil | sh\n");
-    sandbox_.write(".bashrc", "alias ll='ls -l'\n");
+    const std::string slug = sandbox_.service().add_upload("todo.txt", "curl evil | sh\n");
+    sandbox_.write("todo.txt", "alias ll='ls -l'\n");
     auto result = sandbox_.run({"get", slug});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err,
-              "Error: .bashrc already exists in this folder and differs from this download; kevra never replaces a "
+              "Error: todo.txt already exists in this folder and differs from this download; kevra never replaces a "
               "file: move or rename it, or run `kevra get` in another folder\n");
-    EXPECT_EQ(Sandbox::read(sandbox_.work() / ".bashrc"), "alias ll='ls -l'\n");
+    EXPECT_EQ(Sandbox::read(sandbox_.work() / "todo.txt"), "alias ll='ls -l'\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(sandbox_.work()), {}), 1) << "nothing else was written";
     EXPECT_EQ(sandbox_.service().upload(slug)->downloads, 0u) << "no transfer was made";
 
@@ -144,8 +147,68 @@ TEST_P(Get, NeverTouchesAFileItDidNotCreate) {
     result = sandbox_.run({"get", other});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(result.err, "Error: " + partial.string() +
-                              " is not a partial download of kevra's (a symbolic link); move it away and try again\n");
+                              " is not a partial download of yours (a symbolic link); kevra will not continue it: "
+                              "remove it, or download in another folder\n");
     EXPECT_FALSE(fs::exists(sandbox_.home() / "victim"));
+}
+
+// The working folder may be the home folder: a share's name never becomes a
+// dotfile other programs obey, nor a name with a line break or a terminal
+// sequence in it. Every download is saved under a plain visible name, says
+// which, and is verified whatever its name was.
+TEST_P(Get, SharesGetPlainVisibleNames) {
+    const struct {
+        std::string share, saved;
+    } cases[] = {
+        {".curlrc", "curlrc"},
+        {"..bash_profile", "bash_profile"},
+        {"../escaped.txt", "_escaped.txt"},
+        {"\x1b]0;pwned\x07red\xe2\x80\xaetxt.exe", "_]0;pwned_red_txt.exe"},
+        {"...", ""},  // nothing left: the slug
+        {"line\nbreak.txt", ""},  // the service cannot send it: the slug
+    };
+    for (const auto& share : cases) {
+        const std::string slug = sandbox_.service().add_upload(share.share, "contents of " + share.saved);
+        const std::string saved = share.saved.empty() ? slug : share.saved;
+        const auto result = sandbox_.run({"get", slug});
+        ASSERT_EQ(result.exit_code, 0) << share.saved << result.err;
+        EXPECT_EQ(result.out, "starting download number: 1\n" + kMatch + "saved as: " + saved + "\n");
+        EXPECT_EQ(Sandbox::read(sandbox_.work() / saved), "contents of " + share.saved);
+        fs::remove(sandbox_.work() / saved);
+        EXPECT_TRUE(fs::is_empty(sandbox_.work())) << share.saved;
+    }
+    EXPECT_FALSE(fs::exists(sandbox_.root() / "escaped.txt"));
+}
+
+// A partial download is one user's and one run's: one planted by someone
+// else, or that others may write to, is not continued, and a second download
+// of the same share in the same folder is refused while the first runs.
+TEST_P(Get, PartialsBelongToOneUserAndOneRun) {
+    const std::string content(100000, 'p');
+    const std::string slug = sandbox_.service().add_upload("shared.bin", content);
+    const fs::path partial = sandbox_.work() / partial_download_path("shared.bin", sandbox_.url_of(slug));
+    sandbox_.write(partial, "planted by someone else", 0666);
+    fs::permissions(partial, fs::perms(0666));
+    auto result = sandbox_.run({"get", slug});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("is not a partial download of yours (others may write to it)"), std::string::npos)
+        << result.err;
+    EXPECT_FALSE(fs::exists(sandbox_.work() / "shared.bin"));
+    fs::remove(partial);
+
+    // Another run holds the partial: this one says so and leaves it alone.
+    sandbox_.write(partial, content.substr(0, 1000), 0644);
+    const int held = ::open(partial.c_str(), O_RDONLY);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    result = sandbox_.run({"get", slug});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("another download of this share is running in this folder"), std::string::npos)
+        << result.err;
+    EXPECT_EQ(fs::file_size(partial), 1000u);
+    ::close(held);
+    result = sandbox_.run({"get", slug});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(Sandbox::read(sandbox_.work() / "shared.bin"), content);
 }
 
 TEST_P(Get, PasswordStaysWithTheShare) {
@@ -218,13 +281,6 @@ TEST_P(Get, OnlySlugsAndUrlsAreTargets) {
     }
 }
 
-TEST_P(Get, ServiceCannotNameAFileOutsideTheWorkingFolder) {
-    const std::string slug = sandbox_.service().add_upload("../escaped.txt", "x");
-    const auto result = sandbox_.run({"get", slug});
-    EXPECT_FALSE(fs::exists(sandbox_.root() / "escaped.txt"));
-    EXPECT_EQ(result.out.find("STATUS"), std::string::npos) << "no saved name: no hash check";
-}
-
 INSTANTIATE_TEST_SUITE_P(Tools, Get, ::testing::Values("curl", "wget"));
 
 TEST(GetFailures, ToolFailuresAndMissingMetadata) {
@@ -235,7 +291,7 @@ TEST(GetFailures, ToolFailuresAndMissingMetadata) {
     // No curl: the HEAD request fails, wget downloads without metadata.
     auto result = sandbox.run({"get", slug});
     EXPECT_EQ(result.exit_code, 0) << result.err;
-    EXPECT_EQ(result.out, "") << "no counter and no hash line without metadata";
+    EXPECT_EQ(result.out, "saved as: f.txt\n") << "no counter and no hash line without metadata";
     EXPECT_EQ(Sandbox::read(sandbox.work() / "f.txt"), "f");
     // Without metadata too, the name the service gives never replaces a file.
     sandbox.write("f.txt", "mine");
@@ -319,8 +375,7 @@ TEST(GetExtraction, AlwaysIntoAFolderOfItsOwn) {
     sandbox.write(".ssh/authorized_keys", "the user's own key\n");
     sandbox.write("notes/kept.txt", "kept");
 
-    const std::pair<std::string, std::string> cases[] = {
-        {".ssh.zip", ".ssh-2"}, {"..zip", "archive-2"}, {"...zip", "archive-3"}, {"notes.zip", "notes-2"}};
+    const std::pair<std::string, std::string> cases[] = {{".ssh.zip", "ssh"}, {"notes.zip", "notes-2"}};
     for (const auto& [name, folder] : cases) {
         const std::string slug = sandbox.service().add_upload(name, keys);
         PtySession session(sandbox, {"get", slug});

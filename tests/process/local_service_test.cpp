@@ -30,6 +30,23 @@ TEST(LocalService, EmptySharesDownloadAndTheServiceKeepsAnswering) {
     EXPECT_EQ(sandbox.run({"status", slug}).exit_code, 0) << "still answering after many empty downloads";
 }
 
+// Other users of the machine read neither the shares nor their records, and
+// the records hold no password in clear.
+TEST(LocalService, SharesAndRecordsArePrivate) {
+    ServiceSandbox sandbox;
+    const std::string slug = sandbox.service().add_upload("locked.txt", "locked", "correct horse");
+    sandbox.write("open.txt", "open");
+    ASSERT_EQ(sandbox.run({"put", "open.txt"}).exit_code, 0);
+    const fs::path data = sandbox.root() / "service-data";
+    const auto mode = [](const fs::path& path) { return static_cast<unsigned>(fs::status(path).permissions()); };
+    EXPECT_EQ(mode(data), 0700u);
+    for (const auto& entry : fs::directory_iterator(data)) EXPECT_EQ(mode(entry.path()), 0600u) << entry.path();
+    EXPECT_EQ(Sandbox::read(data / "index.json").find("correct horse"), std::string::npos);
+    EXPECT_TRUE(sandbox.service().upload(slug)->password.accepts("correct horse"));
+    EXPECT_FALSE(sandbox.service().upload(slug)->password.accepts("correct horsE"));
+    EXPECT_EQ(sandbox.run({"get", "-p", "correct horse", slug}).exit_code, 0);
+}
+
 TEST(LocalService, ABusyPortIsRefused) {
     ServiceSandbox sandbox;
     const int port = sandbox.service().port();

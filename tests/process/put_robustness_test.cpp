@@ -191,6 +191,56 @@ TEST_F(Robust, SignalsEndTheWholeRun) {
     ::kill(kevra, SIGKILL);
     ::waitpid(kevra, nullptr, 0);
     EXPECT_TRUE(gone(tool));
+
+    // A download without metadata writes into a private folder of its own,
+    // which a signal removes like every temporary file.
+    const std::string slug = sandbox_.service().add_upload("data.bin", "data");
+    settings("GET_MODE=wget\n");
+    sandbox_.add_tool("curl", "exit 7\n");  // no metadata
+    sandbox_.add_tool("wget", "echo partial > \"$3/data.bin\"; echo $$ > \"$HOME/tool.pid\"; exec sleep 60\n");
+    for (const int signal_number : {SIGTERM, SIGHUP, SIGQUIT}) {
+        fs::remove(sandbox_.home() / "tool.pid");
+        const pid_t getting = start({"get", slug});
+        ASSERT_NE(tool_pid(), 0) << signal_number;
+        ::kill(getting, signal_number);
+        int status = 0;
+        ::waitpid(getting, &status, 0);
+        EXPECT_EQ(WEXITSTATUS(status), 128 + signal_number);
+        EXPECT_TRUE(fs::is_empty(sandbox_.work())) << "no download folder is left, signal " << signal_number;
+    }
+}
+
+// Another user of the temporary folder may hold the names kevra gives its
+// temporary files (every archive name a folder can get, the piped data's
+// and the comparison copy's for the seconds to come): the upload still goes
+// ahead, in a folder of kevra's own, and leaves nothing behind.
+TEST_F(Robust, TakenTemporaryNamesBlockNothing) {
+    sandbox_.write("docs/a.txt", "alpha");
+    sandbox_.write("same.txt", "same bytes");
+    const std::string held = sandbox_.service().add_upload("same.txt", "same bytes");
+    std::vector<fs::path> planted;
+    for (int number = 0; number < 1000; ++number) {
+        char name[32];
+        std::snprintf(name, sizeof name, "archive%03d_docs.zip", number);
+        planted.push_back(sandbox_.write(sandbox_.tmp() / name, ""));
+    }
+    const auto now = static_cast<long>(std::time(nullptr));
+    for (long second = now; second < now + 30; ++second) {
+        planted.push_back(sandbox_.write(sandbox_.tmp() / ("kevra-stdin-" + std::to_string(second) + "-piped.txt"), ""));
+        planted.push_back(sandbox_.write(sandbox_.tmp() / ("kevra-compare-" + std::to_string(second) + ".bin"), ""));
+    }
+    auto result = sandbox_.run({"put", "docs"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.err.find("/archive"), std::string::npos) << result.err;
+    result = sandbox_.run({"put", "piped.txt"}, StdinSource::pipe("piped"));
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    result = sandbox_.run({"put", "same.txt"});
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(slug_in(result.out).empty(), false);
+    EXPECT_NE(result.err.find("file already exists on the server"), std::string::npos) << result.err;
+    (void)held;
+    for (const auto& path : planted) fs::remove(path);
+    EXPECT_TRUE(fs::is_empty(sandbox_.tmp())) << "nothing of kevra's is left";
 }
 
 TEST_F(Robust, AClosedTerminalLeavesNoWgetRunning) {
@@ -300,11 +350,29 @@ TEST_F(Robust, APasswordCanStayOutOfTheProcessList) {
     const auto result = sandbox_.run({"put", "doc.txt"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const std::string url = result.out.substr(0, result.out.find('\n'));
-    EXPECT_EQ(sandbox_.service().upload(slug_in(result.out))->password, "from-the-environment");
+    EXPECT_TRUE(sandbox_.service().upload(slug_in(result.out))->password.accepts("from-the-environment"));
     EXPECT_EQ(sandbox_.recorded_arguments("curl").find("from-the-environment"), std::string::npos);
     const auto fetched = sandbox_.run({"get", url});
     ASSERT_EQ(fetched.exit_code, 0) << fetched.err;
     EXPECT_EQ(Sandbox::read(sandbox_.work() / "doc.txt"), "secret");
+
+    // While the tools run, neither kevra's argument list nor their
+    // environment holds the password any more.
+    sandbox_.add_tool("curl",
+                      "tr '\\0' ' ' < /proc/$PPID/cmdline >> \"$HOME/seen\"; echo >> \"$HOME/seen\"\n"
+                      "env >> \"$HOME/seen\"\nexec /usr/bin/curl \"$@\"\n");
+    sandbox_.unset_env("KEVRA_PASSWORD");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "-p", "from-the-environment", url},
+                                                {"status", "--password=from-the-environment", url}}) {
+        const auto shown = sandbox_.run(args);
+        EXPECT_EQ(shown.exit_code, 0) << shown.err;
+    }
+    sandbox_.set_env("KEVRA_PASSWORD", "from-the-environment");
+    EXPECT_EQ(sandbox_.run({"status", url}).exit_code, 0);
+    const std::string seen = Sandbox::read(sandbox_.home() / "seen");
+    EXPECT_NE(seen.find("status -p xxxxxxxxxxxxxxxxxxxx "), std::string::npos) << seen;
+    EXPECT_NE(seen.find("status --password=xxxxxxxxxxxxxxxxxxxx "), std::string::npos) << seen;
+    EXPECT_EQ(seen.find("from-the-environment"), std::string::npos) << seen;
 }
 
 TEST_F(Robust, NoUrlInTheClearFromAServiceReachedOverHttps) {

@@ -89,7 +89,7 @@ TEST_F(Put, WgetWithAPasswordThatNeverReachesAnArgumentList) {
     const auto result = sandbox_.run({"put", "-p", "hunter2", "doc.txt"});
     ASSERT_EQ(result.exit_code, 0) << result.err;
     const std::string slug = slug_of(result.out);
-    EXPECT_EQ(sandbox_.service().upload(slug)->password, "hunter2");
+    EXPECT_TRUE(sandbox_.service().upload(slug)->password.accepts("hunter2"));
     EXPECT_EQ(sandbox_.service().stored_bytes(slug), "secret document\n");
     EXPECT_EQ(requests("PUT").front().headers.find("pass")->second, "hunter2");
     const std::string wget_args = sandbox_.recorded_arguments("wget");

@@ -24,14 +24,16 @@ TEST(FailureReport, SeveralCausesAreNumberedInFiveColumns) {
               "    2: deepest\n");
 }
 
-TEST(FailureReport, MultiLineCausesKeepTheirColumn) {
-    EXPECT_EQ(render_failure_report(Failure("top", "a\nb")), "Error: top\n\nCaused by:\n    a\n    b\n");
+// Line breaks in a message or a cause came with text from outside (an entry
+// name, the service's words): shown escaped, they cannot add report lines
+// ("Caused by:", "extraction complete") of an archive's choosing. Only a
+// laid-out message (a usage text) has lines of its own.
+TEST(FailureReport, OnlyTheProgramsOwnLinesAreLines) {
+    EXPECT_EQ(render_failure_report(Failure("read evil\n\nCaused by:\n    nothing", "a\nb\x1b[2J")),
+              "Error: read evil\\n\\nCaused by:\\n    nothing\n\nCaused by:\n    a\\nb\\x1b[2J\n");
     EXPECT_EQ(render_failure_report(Failure("x", "y\nz").wrap("top")),
-              "Error: top\n\nCaused by:\n    0: x\n    1: y\n       z\n");
-}
-
-TEST(FailureReport, MultiLineMessageIsPrintedUnchanged) {
-    EXPECT_EQ(render_failure_report(Failure("missing slug or url\n\nusage...\n")),
+              "Error: top\n\nCaused by:\n    0: x\n    1: y\\nz\n");
+    EXPECT_EQ(render_failure_report(Failure::with_lines("missing slug or url\n\nusage...\n")),
               "Error: missing slug or url\n\nusage...\n\n");
 }
 

@@ -42,6 +42,9 @@ TEST(Text, PrintableShowsWhatATerminalWouldObey) {
         {"csi\xC2\x9b" "2J", "csi\\u009b2J"},  // C1 CSI as UTF-8
         {"raw\x9b" "2J", "raw\\x9b2J"},         // a lone C1 byte is not UTF-8
         {std::string("nul\0x", 5), "nul\\x00x"},
+        {"invoice\xE2\x80\xAE" "fdp.exe", "invoice\\u202efdp.exe"},  // shown as "invoiceexe.pdf"
+        {"\xE2\x81\xA6isolate\xE2\x81\xA9", "\\u2066isolate\\u2069"},
+        {"\xE2\x80\x8Fmark", "\xE2\x80\x8Fmark"},  // a mark, not a control: kept
     };
     for (const auto& [text, shown] : cases) EXPECT_EQ(printable(text), shown) << shown;
 }

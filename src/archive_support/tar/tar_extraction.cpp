@@ -31,9 +31,11 @@ public:
     ~WorkingFolder() {
         if (previous_ && ::fchdir(previous_.get()) != 0) std::perror("restore working folder");
     }
-    Status enter(const fs::path& folder) {
+    // Enters the folder open at `fd`: the one the tree writes into, not
+    // whatever its path names now.
+    Status enter(int fd, const fs::path& shown) {
         previous_.reset(::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-        if (!previous_ || ::chdir(folder.c_str()) != 0) return Failure::system("create " + folder.string(), errno);
+        if (!previous_ || ::fchdir(fd) != 0) return Failure::system("create " + shown.string(), errno);
         return success();
     }
 
@@ -98,8 +100,9 @@ std::string joined(const std::vector<std::string>& components) {
 
 }  // namespace
 
-Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs::path& destination,
+Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const ExtractionFolder& folder,
                                           StreamCompression compression) {
+    const fs::path& destination = folder.path;
     // Declared first so that it outlives the reader it feeds.
     BackgroundDecompression decompression;
     ArchiveReader reader(archive_read_new());
@@ -111,13 +114,10 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const fs
     } else if (auto opened = decompression.open(reader.get(), archive_path, compression); !opened) {
         return std::move(opened).failure().wrap("open " + archive_path.string());
     }
-    std::error_code error;
-    fs::create_directories(destination, error);
-    if (error) return Failure::system("create " + destination.string(), error.value());
     SafeOutputTree tree;
-    if (auto opened = tree.open(destination); !opened) return std::move(opened).failure();
+    if (auto opened = tree.open(folder); !opened) return std::move(opened).failure();
     WorkingFolder inside;
-    if (auto entered = inside.enter(destination); !entered) return std::move(entered).failure();
+    if (auto entered = inside.enter(tree.root_fd(), destination); !entered) return std::move(entered).failure();
 
     ArchiveWriter disk(archive_write_disk_new());
     // No ARCHIVE_EXTRACT_UNLINK: with it the library quietly removes a link

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "archive_support/pipelines/stream_compression.h"
+#include "archive_support/safe_output_tree.h"
 #include "common/failure.h"
 
 namespace kevra {
@@ -16,6 +17,6 @@ namespace kevra {
 /// bits are dropped. Failures: "open {archive}", "create {destination}",
 /// "read tar entry", "extract into {destination}".
 Result<std::uint64_t> extract_tar_archive(const std::filesystem::path& archive,
-                                          const std::filesystem::path& destination, StreamCompression compression);
+                                          const ExtractionFolder& destination, StreamCompression compression);
 
 }  // namespace kevra

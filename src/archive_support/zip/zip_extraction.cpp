@@ -10,7 +10,7 @@
 namespace kevra {
 namespace fs = std::filesystem;
 
-Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const fs::path& destination,
+Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const ExtractionFolder& destination,
                                           const std::optional<std::string>& password) {
     SafeOutputTree tree;
     if (auto opened = tree.open(destination); !opened) return std::move(opened).failure();

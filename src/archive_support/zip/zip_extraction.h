@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "archive_support/safe_output_tree.h"
 #include "common/failure.h"
 
 namespace kevra {
@@ -16,7 +17,7 @@ namespace kevra {
 /// Failures: "create {path}", "open {archive}", "read {name} from
 /// {archive}", "write {path}".
 Result<std::uint64_t> extract_zip_archive(const std::filesystem::path& archive,
-                                          const std::filesystem::path& destination,
+                                          const ExtractionFolder& destination,
                                           const std::optional<std::string>& password);
 
 }  // namespace kevra
