@@ -13,6 +13,7 @@
 #include "service/tool_failure.h"
 #include "service/tool_runner.h"
 #include "settings/environment.h"
+#include "update/update_check_record.h"
 #include "update/update_manifest.h"
 
 namespace kevra {
@@ -64,16 +65,13 @@ namespace {
 
 constexpr std::uint64_t kCheckEvery = 24 * 3600;
 
-// ~/.kevra/last-update-check: "{UNIX seconds} {version published then}".
-// A check that failed is remembered too, so that a service that does not
-// answer costs a command its few seconds once a day, not every time.
-std::optional<std::string> remembered_version(const std::filesystem::path& record, std::uint64_t now) {
+// The version published when the service was asked within the last day.
+std::optional<std::string> remembered_version(const std::filesystem::path& path, std::uint64_t now) {
     std::string text;
-    if (read_whole_file(record, text) != 0) return std::nullopt;
-    const std::size_t space = text.find(' ');
-    auto when = parse_decimal<std::uint64_t>(std::string_view(text).substr(0, space));
-    if (!when || *when > now || now - *when >= kCheckEvery) return std::nullopt;
-    return space == std::string::npos ? std::string() : std::string(trim_ascii(text.substr(space + 1)));
+    if (read_whole_file(path, text) != 0) return std::nullopt;
+    const auto record = parse_update_check_record(text);
+    if (!record || record->checked_at > now || now - record->checked_at >= kCheckEvery) return std::nullopt;
+    return record->version;
 }
 
 bool update_check_disabled() {
@@ -94,7 +92,7 @@ void print_update_notice() {
         if (record) {
             std::error_code error;
             std::filesystem::create_directories(record->parent_path(), error);
-            (void)replace_file_atomically(*record, std::to_string(now) + " " + *published + "\n", 0600);
+            (void)replace_file_atomically(*record, format_update_check_record({now, *published}), 0600);
         }
     }
     const std::string current = current_version_display();
