@@ -99,20 +99,23 @@ Result<std::array<unsigned char, 32>> derive_aes_key(std::string_view password_u
     const std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
     if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) return Failure("start SHA-256");
     // Millions of rounds of a few dozen bytes each: hashed a buffer of many
-    // rounds at a time, not a call per round.
+    // rounds at a time, not a call per round. Only each round's counter
+    // changes from one batch to the next.
     const std::string block = std::string(salt) + password;
     const std::size_t round_size = block.size() + 8;
-    const std::size_t rounds_per_batch = std::max<std::size_t>(1, (256 * 1024) / round_size);
-    std::string batch;
-    batch.reserve(rounds_per_batch * round_size);
     const std::uint64_t rounds = std::uint64_t{1} << cycles_power;
-    for (std::uint64_t round = 0; round < rounds; ++round) {
-        batch += block;
-        for (int i = 0; i < 8; ++i) batch.push_back(static_cast<char>(round >> (8 * i)));
-        if (batch.size() + round_size > batch.capacity() || round + 1 == rounds) {
-            if (EVP_DigestUpdate(sha.get(), batch.data(), batch.size()) != 1) return Failure("SHA-256");
-            batch.clear();
+    const std::size_t per_batch =
+        static_cast<std::size_t>(std::min<std::uint64_t>(rounds, std::max<std::size_t>(1, (256 * 1024) / round_size)));
+    std::string batch(per_batch * round_size, '\0');
+    for (std::size_t i = 0; i < per_batch; ++i) block.copy(batch.data() + i * round_size, block.size());
+    for (std::uint64_t first = 0; first < rounds; first += per_batch) {
+        const std::size_t count = static_cast<std::size_t>(std::min<std::uint64_t>(per_batch, rounds - first));
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t round = first + i;
+            unsigned char* counter = reinterpret_cast<unsigned char*>(batch.data()) + i * round_size + block.size();
+            for (int b = 0; b < 8; ++b) counter[b] = static_cast<unsigned char>(round >> (8 * b));
         }
+        if (EVP_DigestUpdate(sha.get(), batch.data(), count * round_size) != 1) return Failure("SHA-256");
     }
     std::array<unsigned char, 32> key{};
     unsigned int length = 0;
