@@ -280,9 +280,15 @@ struct SharingService::State {
 
     // The metadata headers of HEAD and GET; protected values stay hidden
     // unless the request carries the right password.
+    // Whether HEAD calls the upload complete: when it is, or when a test's
+    // lying service says so anyway.
+    bool seems_complete(const Upload& upload) const {
+        return upload.info.received == upload.info.size || faults.claim_complete;
+    }
+
     void describe(const Upload& upload, bool authorised, httplib::Response& res) const {
         const UploadInfo& info = upload.info;
-        const bool complete = info.received == info.size;
+        const bool complete = seems_complete(upload);
         res.set_header("upload-status", upload.info.unavailable ? "unavailable" : (complete ? "ready" : "pending"));
         res.set_header("upload-complete", complete ? "yes" : "no");
         res.set_header("upload-offset", std::to_string(info.received));
@@ -292,7 +298,15 @@ struct SharingService::State {
         res.set_header("upload-expiry-policy", authorised ? std::to_string(upload.expiry) : std::string(kHidden));
         res.set_header("upload-expires", http_date(upload.expires_at()));
         res.set_header("upload-date", http_date(upload.created));
-        if (complete && authorised) res.set_header("upload-checksum", "blake3:" + info.checksum);
+        if (complete && authorised && !faults.withhold_checksum) {
+            // A lying service's checksum is that of what it really holds.
+            std::string held = info.checksum;
+            if (info.received != info.size) {
+                auto hash = hash_file_blake3(blob(info.slug));
+                held = hash ? *hash : std::string();
+            }
+            res.set_header("upload-checksum", "blake3:" + held);
+        }
         res.set_header("upload-uploader-ip", "127.0.0.1");
         res.set_header("download-number", std::to_string(info.downloads));
         res.set_header("upload-method", upload.upload_method.empty() ? "PUT" : upload.upload_method);
@@ -356,6 +370,7 @@ struct SharingService::State {
                 }
             }
         }
+        complete_if_whole(upload);  // a reservation of no bytes is whole at once
         res.set_content(base_url() + "/" + upload.info.slug + faults.reserved_url_suffix, "text/plain");
         uploads.emplace(upload.info.slug, std::move(upload));
         save_index();
@@ -500,7 +515,7 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
         s.describe(upload, authorised, res);
         const bool complete = upload.info.received == upload.info.size;
         if (req.method == "HEAD") {
-            res.status = complete ? 200 : 204;
+            res.status = s.seems_complete(upload) ? 200 : 204;
             return;
         }
         if (!authorised) {
@@ -512,9 +527,12 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
             res.status = upload.info.unavailable ? 410 : 409;
             return;
         }
+        // A proxy that does not pass ranges on answers every request whole.
+        if (s.faults.ignore_range) const_cast<httplib::Request&>(req).ranges.clear();
         // A range that starts at or past the end: the file is already whole
         // on the client's side, which is how "wget -c" learns it is done.
-        if (const std::string range = req.get_header_value("Range"); range.rfind("bytes=", 0) == 0) {
+        if (const std::string range = req.get_header_value("Range");
+            range.rfind("bytes=", 0) == 0 && !s.faults.ignore_range) {
             if (std::strtoull(range.c_str() + 6, nullptr, 10) >= upload.info.size && range[6] != '-') {
                 res.status = 416;
                 res.set_header("Content-Range", "bytes */" + std::to_string(upload.info.size));
@@ -530,17 +548,24 @@ SharingService::SharingService(fs::path data_dir, int port) : state_(std::make_u
             res.set_content("", "application/octet-stream");
             return;
         }
+        const std::optional<std::uint64_t> cut = s.faults.abort_get_after_bytes;
         res.set_content_provider(upload.info.size, "application/octet-stream",
-                                 [blob](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+                                 [blob, cut](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
                                      std::ifstream in(blob, std::ios::binary);
                                      in.seekg(static_cast<std::streamoff>(offset));
                                      std::vector<char> buffer(std::min<std::size_t>(length, 1 << 20));
+                                     std::uint64_t sent = 0;
                                      while (length > 0 && in) {
-                                         in.read(buffer.data(),
-                                                 static_cast<std::streamsize>(std::min(length, buffer.size())));
+                                         std::size_t want = std::min(length, buffer.size());
+                                         if (cut) {
+                                             if (sent >= *cut) return false;  // the connection drops
+                                             want = static_cast<std::size_t>(std::min<std::uint64_t>(want, *cut - sent));
+                                         }
+                                         in.read(buffer.data(), static_cast<std::streamsize>(want));
                                          const auto got = static_cast<std::size_t>(in.gcount());
                                          if (got == 0 || !sink.write(buffer.data(), got)) return false;
                                          length -= got;
+                                         sent += got;
                                      }
                                      return true;
                                  });

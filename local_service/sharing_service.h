@@ -28,6 +28,10 @@ struct ServiceFaults {
     std::map<std::string, std::string> extra_headers;    ///< added to every HEAD and GET answer about an upload
     std::optional<std::uint64_t> flip_stored_byte;       ///< a whole upload is damaged at this offset before it is hashed
     std::string reserved_url_suffix;                     ///< appended to the URL a reservation answers
+    bool claim_complete = false;                         ///< HEAD calls every upload complete, whatever it holds
+    bool withhold_checksum = false;                      ///< HEAD gives no checksum
+    bool ignore_range = false;                           ///< GET answers the whole file to a range request
+    std::optional<std::uint64_t> abort_get_after_bytes;  ///< a download's connection drops after that many bytes
 };
 
 struct RecordedRequest {

@@ -7,16 +7,33 @@
 
 #include <cerrno>
 #include <string>
+#include <thread>
 
 namespace kevra {
 namespace fs = std::filesystem;
 
-Status FileLock::acquire(const fs::path& path) {
-    fd_.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd_) return Failure::system("lock " + path.string(), errno);
-    while (::flock(fd_.get(), LOCK_EX) != 0) {
-        if (errno != EINTR) return Failure::system("lock " + path.string(), errno);
+Status FileLock::acquire(const fs::path& path, std::optional<std::chrono::seconds> limit,
+                         const std::function<void()>& on_wait) {
+    UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd) return Failure::system("lock " + path.string(), errno);
+    const auto started = std::chrono::steady_clock::now();
+    bool said = false;
+    while (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) return Failure::system("lock " + path.string(), errno);
+        const auto waited = std::chrono::steady_clock::now() - started;
+        if (!said && waited >= std::chrono::seconds(1)) {
+            said = true;
+            if (on_wait) on_wait();
+        }
+        if (limit && waited >= *limit) {
+            const auto seconds = limit->count();
+            return Failure("lock " + path.string(), "another program has held it for " + std::to_string(seconds) +
+                                                        (seconds == 1 ? " second" : " seconds") + "; try again later");
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    fd_ = std::move(fd);
     return success();
 }
 

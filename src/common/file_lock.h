@@ -2,7 +2,10 @@
 // two kevra commands may change at once.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <optional>
 
 #include "common/failure.h"
 #include "common/file_io.h"
@@ -11,9 +14,14 @@ namespace kevra {
 
 class FileLock {
 public:
-    /// Waits for the lock on `path` (created 0600 when missing). Fails with
-    /// "lock {path}". The lock is held until this object goes away (or the process ends).
-    Status acquire(const std::filesystem::path& path);
+    /// Takes the lock on `path` (created 0600 when missing), waiting while
+    /// another process holds it: `on_wait` is called once, when it has
+    /// waited a second, and the wait ends after `limit` (never without
+    /// one). Fails with "lock {path}". The lock is held until this object
+    /// goes away (or the process ends).
+    Status acquire(const std::filesystem::path& path, std::optional<std::chrono::seconds> limit = std::nullopt,
+                   const std::function<void()>& on_wait = {});
+    bool held() const { return static_cast<bool>(fd_); }
 
 private:
     UniqueFd fd_;

@@ -18,7 +18,7 @@
 #include "retrieval/partial_download.h"
 #include "retrieval/password_retry.h"
 #include "retrieval/saved_name.h"
-#include "retrieval/share_answer.h"
+#include "service/share_answer.h"
 #include "service/share_url.h"
 #include "service/upload_head.h"
 #include "settings/cli_config.h"
@@ -112,8 +112,14 @@ Status download_named(const CliConfig& config, const std::string& url, const fs:
         offset = 0;
     }
     if (!length || offset < *length || offset == 0) {
-        const DownloadTarget target{partial.fd(), offset, {}, partial.path()};
-        if (auto sent = run_download_tool(config.get_mode, url, target, password); !sent) {
+        auto sent = run_download_tool(config.get_mode, url, {partial.fd(), offset, {}, partial.path()}, password);
+        // Answered with the whole file: the partial one starts again, once.
+        if (!sent && sent.failure().message == kResumeRefused) {
+            write_stdout(std::string(kResumeRefused) + "; starting again from byte 0\n");
+            if (auto restarted = partial.restart(); !restarted) return restarted;
+            sent = run_download_tool(config.get_mode, url, {partial.fd(), 0, {}, partial.path()}, password);
+        }
+        if (!sent) {
             partial.discard_if_empty();
             return sent;
         }

@@ -2,7 +2,7 @@
 
 #include "cli/progress.h"
 #include "common/text.h"
-#include "retrieval/share_answer.h"
+#include "service/share_answer.h"
 #include "service/tool_failure.h"
 #include "service/tool_runner.h"
 #include "service/upload_head.h"
@@ -42,8 +42,12 @@ ToolInvocation wget_download(const std::string& url, const DownloadTarget& targe
     wget.stdin_mode = StreamMode::Null;
     if (target.fd >= 0) {
         // wget skips what the file already holds, also when the server
-        // answers a range request with the whole file.
-        wget.args = {"-O", "-", "--start-pos=" + std::to_string(target.offset)};
+        // answers a range request with the whole file. It may not retry a
+        // dropped connection itself (its limits say --tries=1 unless
+        // KEVRA_TIMEOUT is 0, and this one says it always): it would start
+        // again from the same position while the file has grown, appending
+        // the share after what it wrote. kevra resumes instead.
+        wget.args = {"-O", "-", "--start-pos=" + std::to_string(target.offset), "--tries=1"};
         wget.stdout_mode = StreamMode::File;
         wget.stdout_file = target.fd;
     } else {
@@ -72,6 +76,7 @@ Status run_download_tool(TransferBackend backend, const std::string& url, const 
         "the share's address redirects elsewhere; kevra does not follow a redirect with the share's password");
     if (is_curl && utf8_lossy(outcome->err).find("401") != std::string::npos) return Failure("incorrect password");
     if (is_curl && password && code == 47) return redirected;
+    if (is_curl && code == 33 && target.offset > 0) return Failure(std::string(kResumeRefused));
     if (!is_curl && code == 6) return Failure("incorrect password");  // wget's own: authentication failed
     // An error status: what the service says about the share now tells
     // which (wget says only that the server answered with an error).

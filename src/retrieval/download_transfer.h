@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/failure.h"
 #include "settings/cli_config.h"
@@ -21,10 +22,14 @@ struct DownloadTarget {
     std::filesystem::path written;  ///< named when writing fails (a full disk)
 };
 
+/// The failure of a resumed download that the service answered with the
+/// whole file instead of the part asked for.
+inline constexpr std::string_view kResumeRefused = "the service does not resume downloads";
+
 /// Downloads `url` with `backend`. With a password no redirect is followed,
 /// so the password never leaves the share's own address. Fails with "run
 /// {tool} against {url}", "incorrect password", "{tool} failed with status
-/// {status}", or the refused redirect.
+/// {status}", the refused redirect, or kResumeRefused.
 Status run_download_tool(TransferBackend backend, const std::string& url, const DownloadTarget& target,
                          const std::optional<std::string>& password);
 

@@ -6,7 +6,7 @@
 #include "cli/expiry.h"
 #include "common/text.h"
 #include "retrieval/password_retry.h"
-#include "retrieval/share_answer.h"
+#include "service/share_answer.h"
 #include "service/share_url.h"
 
 namespace kevra {

@@ -4,6 +4,7 @@
 
 #include "common/text.h"
 #include "service/share_url.h"
+#include "settings/environment.h"
 
 namespace kevra {
 namespace {
@@ -20,6 +21,18 @@ std::optional<std::string> http_status_in(std::string_view errors) {
     const std::string_view rest = errors.substr(at + 16);
     const std::size_t end = rest.find_first_not_of("0123456789");
     return std::string(rest.substr(0, end));
+}
+
+// The limit KEVRA_TIMEOUT put on a request that ran out of it.
+std::string timed_out(std::string_view url, std::string_view errors) {
+    const auto seconds = service_timeout_seconds();
+    if (!seconds) return host_of(url) + " did not answer in time";
+    const std::string limit =
+        std::to_string(*seconds) + (*seconds == 1 ? " second" : " seconds") + " (KEVRA_TIMEOUT sets the limit)";
+    if (errors.find("onnect") != std::string_view::npos && errors.find("too slow") == std::string_view::npos) {
+        return host_of(url) + " did not take the connection within " + limit;
+    }
+    return host_of(url) + " sent or took nothing for " + limit;
 }
 
 }  // namespace
@@ -43,7 +56,7 @@ std::optional<std::string> tool_failure_cause(std::string_view program, const To
                 if (const auto status = http_status_in(outcome.err)) return "the service answered " + *status;
                 return "the service answered with an error";
             case 23: return unwritable;
-            case 28: return host_of(url) + " did not answer in time";
+            case 28: return timed_out(url, outcome.err);
             case 35:
             case 51:
             case 58:
@@ -58,7 +71,9 @@ std::optional<std::string> tool_failure_cause(std::string_view program, const To
     if (program == "wget") {
         switch (code) {
             case 3: return unwritable;
-            case 4: return unreachable;
+            case 4:
+                if (outcome.err.find("timed out") != std::string::npos) return timed_out(url, outcome.err);
+                return unreachable;
             case 5: return insecure;
             case 8: return "the service answered with an error";
             default: return std::nullopt;

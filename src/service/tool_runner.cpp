@@ -14,6 +14,7 @@
 #include "common/file_io.h"
 #include "common/interruption.h"
 #include "service/secret_option.h"
+#include "settings/environment.h"
 
 namespace kevra {
 namespace {
@@ -150,6 +151,16 @@ std::string describe_exit(const ToolOutcome& outcome) {
     return text;
 }
 
+std::vector<std::string> request_limit_options(std::string_view program) {
+    const auto seconds = service_timeout_seconds();
+    if (!seconds) return {};
+    const std::string n = std::to_string(*seconds);
+    if (program == "curl") return {"--connect-timeout", n, "--speed-limit", "1", "--speed-time", n};
+    // wget retries 20 times by default: twenty silences in a row.
+    if (program == "wget") return {"--connect-timeout=" + n, "--read-timeout=" + n, "--tries=1"};
+    return {};
+}
+
 bool command_exists(std::string_view name) {
     ToolInvocation invocation;
     invocation.program = "sh";
@@ -160,6 +171,13 @@ bool command_exists(std::string_view name) {
 
 Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     ToolInvocation invocation = requested;
+    if (invocation.service_request) {
+        // Nothing waits on a silent service for ever. The limits go last,
+        // after the URL, where both tools still read options: every
+        // argument the callers name keeps its place.
+        const auto limits = request_limit_options(invocation.program);
+        invocation.args.insert(invocation.args.end(), limits.begin(), limits.end());
+    }
     UniqueFd startup_file;  // wget's, holding a password: in memory, gone with the run
     if (auto routed = route_secret(invocation, startup_file); !routed) return std::move(routed).failure();
 

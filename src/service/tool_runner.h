@@ -43,6 +43,10 @@ struct ToolInvocation {
     StreamMode stderr_mode = StreamMode::Inherit;
     /// Files the tool writes may not grow past this; a longer write fails.
     std::optional<std::uint64_t> max_file_size;
+    /// A request to the service: curl and wget get the connect and idle
+    /// limits of KEVRA_TIMEOUT (see request_limit_options) after the
+    /// arguments given.
+    bool service_request = true;
 };
 
 struct ToolOutcome {
@@ -57,6 +61,12 @@ struct ToolOutcome {
 
 /// A run that reads nothing and collects both output streams.
 ToolInvocation collecting_tool(std::string program, std::vector<std::string> args);
+
+/// The options that end a request to the service which connects, or sends
+/// or takes a byte, no sooner than KEVRA_TIMEOUT seconds: for curl
+/// "--connect-timeout N --speed-limit 1 --speed-time N", for wget
+/// "--connect-timeout=N --read-timeout=N --tries=1"; none for 0.
+std::vector<std::string> request_limit_options(std::string_view program);
 
 /// "exit status: N" or "signal: N (SIGNAME)".
 std::string describe_exit(const ToolOutcome& outcome);

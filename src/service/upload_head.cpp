@@ -55,11 +55,14 @@ bool upload_is_complete(const UploadHead& head) {
 }
 
 std::optional<std::string> checksum_from_head(const UploadHead& head) {
-    if (auto digest = header_value(head, "x-blake3")) return digest;
+    // An empty value is no checksum (a service records none for no bytes):
+    // compared, it would fail every download of an empty share.
+    if (auto digest = header_value(head, "x-blake3"); digest && !digest->empty()) return digest;
     auto checksum = header_value(head, "upload-checksum");
     if (!checksum) return std::nullopt;
     std::string value(trim_unicode(*checksum));
     if (value.size() > 6 && value.starts_with("blake3:")) value.erase(0, 7);
+    if (value.empty() || value == "blake3:") return std::nullopt;
     return value;
 }
 

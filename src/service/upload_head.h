@@ -33,7 +33,8 @@ std::string upload_status_value(const UploadHead& head);
 /// "upload-complete" when it says "yes" or "no", else whether the status was 200.
 bool upload_is_complete(const UploadHead& head);
 
-/// "x-blake3", else "upload-checksum" without a "blake3:" prefix, else nothing.
+/// "x-blake3", else "upload-checksum" without a "blake3:" prefix, else
+/// nothing; an empty value is nothing too.
 std::optional<std::string> checksum_from_head(const UploadHead& head);
 
 /// A slug or URL as typed -> the upload URL. Text containing "://" is kept;

@@ -9,6 +9,7 @@
 #include "common/decimal.h"
 #include "common/file_io.h"
 #include "common/file_lock.h"
+#include "settings/kevra_lock.h"
 #include "cli/console.h"
 #include "common/text.h"
 #include "settings/environment.h"
@@ -185,13 +186,8 @@ Status save_cli_config(const CliConfig& config) {
 Result<CliConfig> update_cli_config(const std::function<void(CliConfig&)>& change) {
     auto path = cli_config_path();
     if (!path) return std::move(path).failure();
-    auto lock_path = kevra_lock_path();
-    if (!lock_path) return std::move(lock_path).failure();
-    std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
-    if (error) return Failure::system("create " + path->parent_path().string(), error.value());
-    FileLock lock;
-    if (auto locked = lock.acquire(*lock_path); !locked) return std::move(locked).failure();
+    KevraLock lock;
+    if (auto locked = lock.acquire(); !locked) return std::move(locked).failure();
     auto config = load_cli_config();
     if (!config) return config;
     change(*config);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "common/decimal.h"
 #include "common/text.h"
 
 #ifndef KEVRA_DEFAULT_BASE_URL
@@ -33,6 +34,16 @@ std::optional<std::string> password_from_environment() {
     const char* value = std::getenv("KEVRA_PASSWORD");
     if (value == nullptr || *value == '\0') return std::nullopt;
     return std::string(value);
+}
+
+std::optional<unsigned> service_timeout_seconds() {
+    constexpr unsigned kDefault = 30;
+    const char* value = std::getenv("KEVRA_TIMEOUT");
+    if (value == nullptr) return kDefault;
+    const auto parsed = parse_decimal<std::uint32_t>(trim_ascii(value));
+    if (!parsed) return kDefault;
+    if (*parsed == 0) return std::nullopt;
+    return *parsed;
 }
 
 std::string helper_upload_client() {

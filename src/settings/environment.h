@@ -29,6 +29,11 @@ std::string helper_upload_client();
 /// no other user can read it (an argument shows in everyone's process list).
 std::optional<std::string> password_from_environment();
 
+/// KEVRA_TIMEOUT: how many seconds a request may wait for the service to
+/// connect, or to send or take a byte, before it fails; 30 when unset or
+/// not a number, nothing (no limit) for 0.
+std::optional<unsigned> service_timeout_seconds();
+
 /// `url` without its trailing "/" characters.
 std::string strip_trailing_slashes(std::string url);
 

@@ -8,6 +8,7 @@
 #include "common/decimal.h"
 #include "common/interruption.h"
 #include "common/text.h"
+#include "service/share_answer.h"
 #include "service/share_url.h"
 #include "service/upload_head.h"
 #include "settings/environment.h"
@@ -37,6 +38,7 @@ struct PutRun {
     std::optional<std::string> local_hash;
     std::string url;
     unsigned attempts = 0;
+    bool sent_this_run = false;
     std::optional<std::string> fingerprint_;  // computed when hash verification is off
 
     // Piped data, from standard input or a FIFO, is sent once: nothing of it
@@ -59,12 +61,12 @@ struct PutRun {
         if (streamed()) return success();
         return update_upload_state([&](UploadStateFile& file) { file.uploads.erase(prepared.source); });
     }
-    Status remember() {
+    Status remember(const KevraLock* held = nullptr) {
         if (streamed()) return success();
         auto print = fingerprint();
         if (!print) return std::move(print).failure();
         const UploadStateEntry entry{url, now_ts(), *print};
-        return update_upload_state([&](UploadStateFile& file) { file.uploads[prepared.source] = entry; });
+        return update_upload_state([&](UploadStateFile& file) { file.uploads[prepared.source] = entry; }, held);
     }
     Status rehash() {
         fingerprint_.reset();
@@ -86,13 +88,43 @@ struct PutRun {
         }
         return *fingerprint_;
     }
-    Status finish_complete(const std::optional<std::string>& server_hash) {
+    // The service calls the upload complete: its word is checked against
+    // the file before the URL is handed out. Its size must be the file's,
+    // its hash (either header) the file's; and where no byte went out in
+    // this run (a fresh reservation already complete, or a resumed one the
+    // service says it finished), a hash it does not give leaves its word
+    // unchecked, which hash verification does not accept.
+    Status finish_complete(const UploadHead& head, bool sent_this_run) {
+        const std::optional<std::string> server_hash = checksum_from_head(head);
+        const auto claim = [&](std::string_view name) -> std::optional<std::uint64_t> {
+            const auto value = header_value(head, name);
+            if (!value) return std::nullopt;
+            auto parsed = parse_decimal<std::uint64_t>(*value);
+            return parsed ? std::optional<std::uint64_t>(*parsed) : std::nullopt;
+        };
+        std::optional<std::string> wrong;
+        struct stat st {};
+        if (::stat(prepared.upload.path.c_str(), &st) == 0) {
+            const auto size = static_cast<std::uint64_t>(st.st_size);
+            for (const char* name : {"upload-length", "upload-offset"}) {
+                if (const auto held = claim(name); held && *held != size) {
+                    wrong = "the service says it holds " + std::to_string(*held) + " bytes (" + name +
+                            "), but the file has " + std::to_string(size);
+                }
+            }
+        }
         const bool verified = report_hashcheck_upload(local_hash, server_hash);
+        if (!wrong && config.hashcheck && !server_hash && !sent_this_run) {
+            wrong = "the service calls the upload complete before this run sent anything, and gives no checksum to "
+                    "show that it holds these bytes";
+        }
         if (auto forgotten = forget(); !forgotten) return forgotten;
-        if (!verified) {
-            return Failure(
+        if (!verified || wrong) {
+            Failure failure(
                 "the service's copy differs from what was sent, so it was not shared whole; run the command again "
                 "to upload it anew");
+            if (wrong) failure.causes.push_back(*wrong);
+            return failure;
         }
         write_stdout(printable(url) + "\n");
         return success();
@@ -126,23 +158,30 @@ struct PutRun {
     }
 
     // Reserves a URL, or finishes at once when the service holds the bytes.
+    // The lock on the state comes first: a URL is never reserved that the
+    // state could then not remember. The URL is remembered at once, and
+    // forgotten again should the service hold the bytes already.
     Result<bool> reserve() {
+        KevraLock lock;
+        if (!streamed()) {
+            if (auto locked = lock.acquire(); !locked) return std::move(locked).failure();
+        }
         auto reservation = reserve_upload(prepared.upload, local_hash, put.expiry, put.password);
         if (!reservation) return std::move(reservation).failure();
+        url = reservation->url;
+        if (auto saved = remember(&lock); !saved) return std::move(saved).failure();
+        lock = KevraLock();
         const auto existing = reservation->headers.find("upload-existing-hash");
         if (config.hashcheck && existing != reservation->headers.end() && existing->second == "yes") {
             auto attached = try_short_circuit_existing_upload(*reservation, prepared.upload.path, local_hash);
             if (!attached) return std::move(attached).failure();
             if (*attached) {
                 write_stderr("file already exists on the server, no upload needed.\n");
-                url = reservation->url;
                 if (auto forgotten = forget(); !forgotten) return std::move(forgotten).failure();
                 write_stdout(printable(url) + "\n");
                 return true;
             }
         }
-        url = reservation->url;
-        if (auto saved = remember(); !saved) return std::move(saved).failure();
         return false;
     }
 
@@ -161,11 +200,15 @@ struct PutRun {
             auto head = known ? Result<UploadHead>(std::move(*known)) : fetch_upload_head(url, put.password);
             known.reset();
             if (!head) return std::move(head).failure();
+            // An error status is no answer about the upload: nothing is sent on it.
+            if (head->status_code >= 400) {
+                if (auto refused = refusal_in(url, *head, put.password.has_value())) return *refused;
+            }
             if (upload_is_complete(*head)) {
                 write_stderr("status: ready\n");
                 const auto digest = header_value(*head, "x-blake3");
                 if (digest) write_stderr("blake3: " + printable(*digest) + "\n");
-                return finish_complete(digest);
+                return finish_complete(*head, sent_this_run);
             }
             if (const std::string status = upload_status_value(*head); !status.empty())
                 write_stderr("status: " + printable(status) + "\n");
@@ -196,9 +239,13 @@ struct PutRun {
                 continue;
             }
 
+            sent_this_run = true;
             auto after = fetch_upload_head(url, put.password);
             if (!after) return std::move(after).failure();
-            if (upload_is_complete(*after)) return finish_complete(checksum_from_head(*after));
+            if (after->status_code >= 400) {
+                if (auto refused = refusal_in(url, *after, put.password.has_value())) return *refused;
+            }
+            if (upload_is_complete(*after)) return finish_complete(*after, true);
             if (streamed()) return Failure("upload did not complete; stdin resume is not supported");
             if (auto saved = remember(); !saved) return saved;
             if (attempts > 2) return Failure("upload did not complete after " + std::to_string(attempts) + " attempts");
@@ -215,7 +262,7 @@ Status run_cli_put(const command::Put& put) {
     auto prepared = prepare_upload(put.file, put.stdin, *config);
     if (!prepared) return std::move(prepared).failure();
 
-    PutRun run{put, std::move(config).value(), std::move(prepared).value(), {}, std::nullopt, {}, 0, std::nullopt};
+    PutRun run{put, std::move(config).value(), std::move(prepared).value(), {}, std::nullopt, {}, 0, false, std::nullopt};
     interruption::set_note(run.streamed() ? "\ninterrupted\n"
                                           : "\ninterrupted; run the same command again to resume the upload\n");
     // The capture of piped data and a delete-after-upload archive never

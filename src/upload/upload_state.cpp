@@ -6,7 +6,6 @@
 
 #include "common/clock.h"
 #include "common/file_io.h"
-#include "common/file_lock.h"
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "settings/environment.h"
@@ -89,16 +88,13 @@ Status save_upload_state(const UploadStateFile& state) {
     return replace_file_atomically(*path, format_upload_state(state), 0600);
 }
 
-Status update_upload_state(const std::function<void(UploadStateFile&)>& change) {
+Status update_upload_state(const std::function<void(UploadStateFile&)>& change, const KevraLock* held) {
     auto path = upload_state_path();
     if (!path) return std::move(path).failure();
-    auto lock_path = kevra_lock_path();
-    if (!lock_path) return std::move(lock_path).failure();
-    std::error_code error;
-    std::filesystem::create_directories(path->parent_path(), error);
-    if (error) return Failure::system("create " + path->parent_path().string(), error.value());
-    FileLock lock;
-    if (auto locked = lock.acquire(*lock_path); !locked) return locked;
+    KevraLock lock;
+    if (!held || !held->held()) {
+        if (auto locked = lock.acquire(); !locked) return locked;
+    }
     auto state = load_upload_state();
     if (!state) return std::move(state).failure();
     change(*state);

@@ -18,7 +18,7 @@
 #include "common/strict_json.h"
 #include "common/text.h"
 #include "retrieval/saved_name.h"
-#include "retrieval/share_answer.h"
+#include "service/share_answer.h"
 #include "retrieval/status_report.h"
 #include "service/upload_head.h"
 #include "settings/cli_config.h"

@@ -61,6 +61,51 @@ TEST_P(Get, ResumesAPartialFile) {
     EXPECT_TRUE(ranged) << "only the missing tail is asked for";
 }
 
+// A service, or a proxy, that answers a resumed download with the whole
+// file: the partial file starts again from byte 0, once, and says so; and
+// wget never appends a second copy after what it wrote.
+TEST_P(Get, AResumeTheServiceRefusesStartsAgain) {
+    const std::string content = std::string(300000, 'a') + std::string(300000, 'b');
+    const std::string slug = sandbox_.service().add_upload("whole.bin", content);
+    const fs::path partial = sandbox_.work() / partial_download_path("whole.bin", sandbox_.url_of(slug));
+    sandbox_.write(partial, content.substr(0, 100000));
+    local::ServiceFaults faults;
+    faults.ignore_range = true;
+    sandbox_.service().set_faults(faults);
+    const auto result = sandbox_.run({"get", slug});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    if (GetParam() == "curl") {
+        EXPECT_NE(result.out.find("the service does not resume downloads; starting again from byte 0\n"),
+                  std::string::npos)
+            << result.out;
+    }
+    EXPECT_EQ(Sandbox::read(sandbox_.work() / "whole.bin"), content);
+    EXPECT_FALSE(fs::exists(partial));
+}
+
+// A connection that drops mid-download: the run fails and keeps what it
+// has, and the next run resumes it. Neither tool retries on its own into
+// kevra's file, so no run ends with a longer file under the share's name,
+// hash verification or not.
+TEST_P(Get, ADroppedDownloadIsResumedNeverAppended) {
+    sandbox_.write(sandbox_.home() / ".kevra" / "config", "GET_MODE=" + GetParam() + "\nHASHCHECK=off\n");
+    const std::string content = std::string(400000, 'x') + std::string(400000, 'y');
+    const std::string slug = sandbox_.service().add_upload("dropped.bin", content);
+    local::ServiceFaults faults;
+    faults.abort_get_after_bytes = 300000;
+    sandbox_.service().set_faults(faults);
+    auto result = sandbox_.run({"get", slug});
+    EXPECT_EQ(result.exit_code, 1) << result.out << result.err;
+    EXPECT_FALSE(fs::exists(sandbox_.work() / "dropped.bin"));
+    const fs::path partial = sandbox_.work() / partial_download_path("dropped.bin", sandbox_.url_of(slug));
+    ASSERT_TRUE(fs::exists(partial));
+    EXPECT_LE(fs::file_size(partial), content.size());
+    sandbox_.service().set_faults({});
+    result = sandbox_.run({"get", slug});
+    ASSERT_EQ(result.exit_code, 0) << result.out << result.err;
+    EXPECT_EQ(Sandbox::read(sandbox_.work() / "dropped.bin"), content);
+}
+
 TEST_P(Get, PasswordFlows) {
     const std::string slug = sandbox_.service().add_upload("locked.txt", "locked", "right");
     auto result = sandbox_.run({"get", slug});

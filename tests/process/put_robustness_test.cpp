@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -121,6 +122,81 @@ TEST_F(Robust, AFailedVerificationIsAFailure) {
                                      "whole; run the command again to upload it anew\n"))
         << result.err;
     EXPECT_EQ(state(), kEmptyState) << "the next run starts a new upload";
+}
+
+// A service that calls an upload complete before it holds the bytes, or
+// that answers with an error, is not taken at its word: the URL is shared
+// only when the size and the hash it gives are the file's, and nothing is
+// sent on an error answer.
+TEST_F(Robust, TheServicesWordIsChecked) {
+    sandbox_.write("f.bin", bytes_of(50000, 7));
+    const std::string refused = "Error: the service's copy differs from what was sent, so it was not shared whole; "
+                                "run the command again to upload it anew\n\nCaused by:\n    ";
+    const struct {
+        std::string what;
+        bool withhold_checksum;
+        std::string settings;
+        std::string cause;  ///< empty: the hash verdict alone
+    } lies[] = {
+        {"complete at once, with the checksum of what it holds", false, "", ""},
+        {"complete at once, with no checksum", true, "",
+         "the service says it holds 0 bytes (upload-offset), but the file has 50000"},
+        {"complete at once, without hash verification", true, "HASHCHECK=off\n",
+         "the service says it holds 0 bytes (upload-offset), but the file has 50000"},
+    };
+    for (const auto& lie : lies) {
+        settings(lie.settings);
+        local::ServiceFaults faults;
+        faults.claim_complete = true;
+        faults.withhold_checksum = lie.withhold_checksum;
+        sandbox_.service().set_faults(faults);
+        const auto result = sandbox_.run({"put", "f.bin"});
+        EXPECT_EQ(result.exit_code, 1) << lie.what;
+        EXPECT_EQ(result.out, "") << lie.what << ": no URL is shared";
+        if (lie.cause.empty()) {
+            EXPECT_NE(result.err.find("WARNING: uploaded hash does not match source hash!"), std::string::npos);
+        } else {
+            EXPECT_TRUE(result.err.ends_with(refused + lie.cause + "\n")) << lie.what << ": " << result.err;
+        }
+    }
+    // Resumed after a dropped connection, the service now says the rest
+    // arrived, though it holds only the first part: its checksum tells.
+    settings("");
+    local::ServiceFaults dropped;
+    dropped.abort_put_after_bytes = 20000;
+    sandbox_.service().set_faults(dropped);
+    ASSERT_EQ(sandbox_.run({"put", "f.bin"}).exit_code, 1);
+    local::ServiceFaults lying;
+    lying.claim_complete = true;
+    sandbox_.service().set_faults(lying);
+    auto result = sandbox_.run({"put", "f.bin"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_NE(result.err.find("the service says it holds 20000 bytes (upload-offset), but the file has 50000"),
+              std::string::npos)
+        << result.err;
+
+    // An error answer to the status request ends the put before any transfer.
+    sandbox_.service().set_faults(dropped);
+    ASSERT_EQ(sandbox_.run({"put", "f.bin"}).exit_code, 1);
+    const std::string url = state().substr(state().find("http://"));
+    const std::string slug = url.substr(url.rfind('/') + 1, url.find('"') - url.rfind('/') - 1);
+    local::ServiceFaults failing;
+    failing.status_override["/" + slug] = 500;
+    sandbox_.service().set_faults(failing);
+    const std::size_t puts_before = [&] {
+        std::size_t count = 0;
+        for (const auto& request : sandbox_.service().requests()) count += request.method == "PUT";
+        return count;
+    }();
+    result = sandbox_.run({"put", "f.bin"});
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_TRUE(result.err.ends_with("Error: the service answered 500 Internal Server Error for " +
+                                     sandbox_.url_of(slug) + "\n"))
+        << result.err;
+    std::size_t puts_after = 0;
+    for (const auto& request : sandbox_.service().requests()) puts_after += request.method == "PUT";
+    EXPECT_EQ(puts_after, puts_before) << "nothing was sent";
 }
 
 TEST_F(Robust, OnlyTheSameBytesAreResumed) {
@@ -266,6 +342,50 @@ TEST_F(Robust, AClosedTerminalLeavesNoWgetRunning) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << status;
     EXPECT_FALSE(fs::exists(sandbox_.work() / "wget-log")) << "wget did not carry on in the background";
     EXPECT_FALSE(process_running("brave-red-fox")) << "no wget left running";
+}
+
+// A service that takes the connection and never answers, and a lock that
+// another program keeps: neither makes a command wait for ever, nor in
+// silence; each failure names the limit.
+TEST_F(Robust, NothingWaitsForEverOrInSilence) {
+    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(silent, 8), 0);
+    socklen_t size = sizeof address;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+    const std::string real_service = sandbox_.service().base_url();
+    sandbox_.set_env("PUBLIC_BASE_URL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    sandbox_.set_env("KEVRA_TIMEOUT", "1");
+    sandbox_.write("f.txt", "f");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "brave-red-fox"},
+                                                 std::vector<std::string>{"put", "f.txt"}}) {
+        const auto result = sandbox_.run(args);
+        EXPECT_EQ(result.exit_code, 1) << args[0];
+        EXPECT_NE(result.err.find("127.0.0.1 sent or took nothing for 1 second (KEVRA_TIMEOUT sets the limit)"),
+                  std::string::npos)
+            << result.err;
+    }
+    ::close(silent);
+
+    // Another program holds ~/.kevra/lock: kevra says what it waits for,
+    // gives up, and has reserved nothing meanwhile.
+    sandbox_.set_env("PUBLIC_BASE_URL", real_service);
+    sandbox_.set_env("KEVRA_TIMEOUT", "2");
+    const fs::path lock = sandbox_.write(sandbox_.home() / ".kevra" / "lock", "");
+    const int held = ::open(lock.c_str(), O_RDWR);
+    ASSERT_EQ(::flock(held, LOCK_EX), 0);
+    const auto result = sandbox_.run({"put", "f.txt"});
+    ::close(held);
+    EXPECT_EQ(result.exit_code, 1);
+    EXPECT_NE(result.err.find("waiting for another kevra command to finish with " + lock.string()), std::string::npos)
+        << result.err;
+    EXPECT_TRUE(result.err.ends_with("Error: lock " + lock.string() +
+                                     "\n\nCaused by:\n    another program has held it for 2 seconds; try again later\n"))
+        << result.err;
+    EXPECT_EQ(reservations(), 0u);
 }
 
 TEST_F(Robust, CtrlBackslashAtAHiddenPromptGivesTheTerminalBack) {

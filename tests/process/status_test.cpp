@@ -94,7 +94,7 @@ TEST(StatusCommand, ProtectedUploadFromAScriptShowsHiddenValues) {
     EXPECT_NE(result.out.find("Filename: secret.txt\nFile size: 4 bytes\n"), std::string::npos);
     EXPECT_EQ(sandbox.recorded_arguments("curl").find("pw\n"), std::string::npos)
         << "the password never reaches curl's argument list";
-    EXPECT_NE(sandbox.recorded_arguments("curl").find("-sSI\n" + sandbox.url_of(slug) + "\n-K\n-\n--\n"),
+    EXPECT_NE(sandbox.recorded_arguments("curl").find("-sSI\n" + sandbox.url_of(slug) + "\n-K\n-\n"),
               std::string::npos);
 
     // A wrong password from the command line is not retried, and is not a report.

@@ -156,14 +156,15 @@ TEST_F(Installing, DownloadsWholeOverHttpsThenRunsWithSudo) {
 
     const std::string curl_args = Sandbox::read(sandbox_.home() / "curl.args");
     // Both over https only, redirects included.
+    const std::string limits = "--connect-timeout\n30\n--speed-limit\n1\n--speed-time\n30\n";
     const std::string prefix =
-        "--globoff\n--proto\n=https\n--proto-redir\n=https\n-fsSL\nhttps://kevra.invalid/downloads/latest.json\n"
-        "--globoff\n--proto\n=https\n--proto-redir\n=https\n-fsSL\n-o\n";
+        "--globoff\n--proto\n=https\n--proto-redir\n=https\n-fsSL\nhttps://kevra.invalid/downloads/latest.json\n" +
+        limits + "--globoff\n--proto\n=https\n--proto-redir\n=https\n-fsSL\n-o\n";
     ASSERT_TRUE(curl_args.starts_with(prefix)) << curl_args;
     const std::string installer_path =
         curl_args.substr(prefix.size(), curl_args.find('\n', prefix.size()) - prefix.size());
     EXPECT_TRUE(installer_path.starts_with(sandbox_.tmp().string() + "/kevra-installer-"));
-    EXPECT_TRUE(curl_args.ends_with("\nhttps://kevra.invalid/it's/install.sh\n")) << "the URL is one argument";
+    EXPECT_TRUE(curl_args.ends_with("\nhttps://kevra.invalid/it's/install.sh\n" + limits)) << "the URL is one argument";
     EXPECT_EQ(Sandbox::read(sandbox_.home() / "sudo.args"), "sh\n" + installer_path + "\n");
     EXPECT_FALSE(std::filesystem::exists(installer_path)) << "the installer is removed afterwards";
 }
@@ -218,7 +219,8 @@ TEST_F(Installing, OnlyWgetFetchesTheManifestButCurlIsStillNeededToInstall) {
     const auto result = sandbox_.run({"update"});
     EXPECT_EQ(result.exit_code, 1);
     EXPECT_EQ(Sandbox::read(sandbox_.home() / "wget.args"),
-              "--https-only\n-qO-\nhttps://kevra.invalid/downloads/latest.json\n");
+              "--https-only\n-qO-\nhttps://kevra.invalid/downloads/latest.json\n--connect-timeout=30\n"
+              "--read-timeout=30\n--tries=1\n");
     EXPECT_EQ(result.err,
               "Error: run curl against https://kevra.invalid/install.sh\n\nCaused by:\n"
               "    No such file or directory (os error 2)\n");

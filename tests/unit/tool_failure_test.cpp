@@ -31,7 +31,7 @@ TEST(ToolFailure, CausesInPlainWords) {
         {"curl", exited(22, "curl: (22) The requested URL returned error: 503\n"), "the service answered 503"},
         {"curl", exited(22), "the service answered with an error"},
         {"curl", exited(23), "cannot write big.bin (disk full?)"},
-        {"curl", exited(28), "share.example.org did not answer in time"},
+        {"curl", exited(28), "share.example.org sent or took nothing for 30 seconds (KEVRA_TIMEOUT sets the limit)"},
         {"curl", exited(60), "the secure connection to share.example.org failed"},
         {"curl", exited(2), std::nullopt},
         {"wget", exited(4), unreachable},

@@ -85,11 +85,13 @@ protected:
 TEST_F(SecretRouting, CurlReadsTheOptionFromItsStandardInput) {
     auto outcome = run("curl", {"-sSI", "URL"}, {2, "-H", "Pass: a\"b\\c\td"});
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome->out, "-sSI\nURL\n-K\n-\n---\n-H \"Pass: a\\\"b\\\\c\\td\"\n");
+    // The limits on a silent service come after the arguments named.
+    const std::string limits = "--connect-timeout\n30\n--speed-limit\n1\n--speed-time\n30\n";
+    EXPECT_EQ(outcome->out, "-sSI\nURL\n-K\n-\n" + limits + "---\n-H \"Pass: a\\\"b\\\\c\\td\"\n");
 
     outcome = run("curl", {"-G", "URL"}, {1, "--data-urlencode", "pass=x"});
     ASSERT_TRUE(outcome.ok());
-    EXPECT_EQ(outcome->out, "-G\n-K\n-\nURL\n---\n--data-urlencode \"pass=x\"\n");
+    EXPECT_EQ(outcome->out, "-G\n-K\n-\nURL\n" + limits + "---\n--data-urlencode \"pass=x\"\n");
 }
 
 TEST_F(SecretRouting, WgetReadsAStartupFileHeldInMemoryAfterTheUsersOwn) {

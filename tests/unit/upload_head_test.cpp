@@ -50,7 +50,8 @@ TEST(UploadHeadReaders, Checksum) {
     const std::pair<const char*, std::optional<std::string>> cases[] = {
         {"upload-checksum: blake3:abc\r\n", "abc"},
         {"upload-checksum:   BLAKE3:abc  \r\n", "BLAKE3:abc"},
-        {"upload-checksum: blake3:\r\n", ""},
+        {"upload-checksum: blake3:\r\n", std::nullopt},  // empty: no checksum, as for no bytes
+        {"x-blake3: \r\nupload-checksum: blake3:abc\r\n", "abc"},
         {"upload-checksum: blake3:abc\r\nx-blake3: def\r\n", "def"},
         {"x-blake3: def\r\nupload-checksum: abc\r\n", "def"},
         {"other: 1\r\n", std::nullopt},

@@ -1,4 +1,4 @@
-#include "retrieval/share_answer.h"
+#include "service/share_answer.h"
 
 #include "common/text.h"
 
