@@ -99,6 +99,6 @@ int main(int argc, char** argv) {
     }
     const Status outcome = run_command(*parsed);
     std::fflush(stdout);
-    if (!outcome) return interruption::exit_status(report(outcome.failure()));
+    if (!outcome) return report(outcome.failure());
     return 0;
 }

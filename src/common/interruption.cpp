@@ -28,7 +28,6 @@ std::atomic<pid_t> g_tool{0};
 std::atomic<int> g_terminal{-1};
 std::atomic<const char*> g_note{nullptr};
 std::atomic<bool> g_progress_drawn{false};
-std::atomic<bool> g_user_interrupted{false};
 termios g_terminal_settings;
 
 // The records getdents64 fills in.
@@ -122,10 +121,6 @@ void forget_folder(const std::filesystem::path& path) { forget(g_folders, path);
 void set_running_tool(pid_t pid) { g_tool.store(pid); }
 
 void set_note(const char* note) { g_note.store(note); }
-
-void note_user_interrupt() { g_user_interrupted.store(true); }
-
-int exit_status(int status) { return status != 0 && g_user_interrupted.load() ? 128 + SIGINT : status; }
 
 void set_progress_drawn(bool drawn) { g_progress_drawn.store(drawn); }
 

@@ -35,12 +35,6 @@ void set_running_tool(pid_t pid);
 /// What to tell the user when a signal ends the run (a fixed text, kept).
 void set_note(const char* note);
 
-/// Ctrl-C ended a tool: the program, once it has reported the failure,
-/// ends with status 128 + SIGINT as if the signal had ended it.
-void note_user_interrupt();
-/// The exit status the run ends with: `status`, or 128 + SIGINT after Ctrl-C.
-int exit_status(int status);
-
 /// Whether a progress line stands unfinished on standard error now.
 void set_progress_drawn(bool drawn);
 

@@ -29,9 +29,13 @@ std::string timed_out(std::string_view url, std::string_view errors) {
     if (!seconds) return host_of(url) + " did not answer in time";
     const std::string limit =
         std::to_string(*seconds) + (*seconds == 1 ? " second" : " seconds") + " (KEVRA_TIMEOUT sets the limit)";
-    if (errors.find("onnect") != std::string_view::npos && errors.find("too slow") == std::string_view::npos) {
-        return host_of(url) + " did not take the connection within " + limit;
-    }
+    // curl: "Connection timed out after ...", "Failed to connect"; wget:
+    // "Connecting to ... failed". A wget "Read error" came after connecting.
+    const bool connecting = (errors.find("Connection timed out after") != std::string_view::npos ||
+                             errors.find("Failed to connect") != std::string_view::npos ||
+                             errors.find("Connecting to") != std::string_view::npos) &&
+                            errors.find("Read error") == std::string_view::npos;
+    if (connecting) return host_of(url) + " did not take the connection within " + limit;
     return host_of(url) + " sent or took nothing for " + limit;
 }
 
@@ -39,10 +43,7 @@ std::string timed_out(std::string_view url, std::string_view errors) {
 
 std::optional<std::string> tool_failure_cause(std::string_view program, const ToolOutcome& outcome,
                                               std::string_view url, std::string_view file) {
-    if (!outcome.exited) {
-        if (outcome.signal_number == SIGINT) return "interrupted";
-        return std::nullopt;
-    }
+    if (!outcome.exited) return std::nullopt;
     const std::string unreachable = "cannot reach " + host_of(url) + " — is PUBLIC_BASE_URL right?";
     const std::string insecure = "the secure connection to " + host_of(url) + " failed";
     const std::string unwritable = "cannot write " + printable(file.empty() ? std::string_view("the download") : file) +

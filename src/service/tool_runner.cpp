@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 
 #include "common/file_io.h"
@@ -18,6 +19,17 @@
 
 namespace kevra {
 namespace {
+
+// Ctrl-C while a tool runs: the tool's to act on, and kevra's to report.
+// A Ctrl-C that reaches kevra alone (or reaches it while the tool is only
+// being started) is passed on to the tool, and remembered.
+std::atomic<pid_t> g_tool_for_interrupts{0};
+std::atomic<bool> g_interrupted{false};
+
+extern "C" void pass_interrupt_on(int) {
+    g_interrupted.store(true);
+    if (const pid_t tool = g_tool_for_interrupts.load(); tool > 0) ::kill(tool, SIGINT);
+}
 
 void close_fd(int& fd) {
     if (fd >= 0) ::close(fd);
@@ -231,15 +243,28 @@ Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     for (auto& arg : args_copy) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
-    // Like system(): while the child runs, Ctrl-C ends the child only, so we
-    // live on to report it. The other signals end us too (interruption.h).
-    struct sigaction ignore {}, previous_pipe{}, previous_int{};
+    // Like system(): while the child runs, Ctrl-C ends the child, and we live
+    // on to report it. The other signals end us too (interruption.h). Ctrl-C
+    // is held back from before the fork until the child exists, so that one
+    // typed at that moment is not lost: the child gets it as soon as it
+    // restores the default action, and we pass on one that reached us.
+    sigset_t interrupt, previous_mask;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    ::sigprocmask(SIG_BLOCK, &interrupt, &previous_mask);
+    struct sigaction ignore {}, pass_on{}, previous_pipe{}, previous_int{};
     ignore.sa_handler = SIG_IGN;
+    pass_on.sa_handler = pass_interrupt_on;
+    sigemptyset(&pass_on.sa_mask);
+    g_interrupted.store(false);
     ::sigaction(SIGPIPE, &ignore, &previous_pipe);
-    ::sigaction(SIGINT, &ignore, &previous_int);
+    ::sigaction(SIGINT, &pass_on, &previous_int);
     const auto restore_signals = [&] {
+        ::sigprocmask(SIG_BLOCK, &interrupt, nullptr);
+        g_tool_for_interrupts.store(0);
         ::sigaction(SIGPIPE, &previous_pipe, nullptr);
         ::sigaction(SIGINT, &previous_int, nullptr);
+        ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
     };
 
     const pid_t parent = ::getpid();
@@ -254,6 +279,8 @@ Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
                     exec_error.write_end);
     }
     interruption::set_running_tool(pid);
+    g_tool_for_interrupts.store(pid);
+    ::sigprocmask(SIG_SETMASK, &previous_mask, nullptr);
     close_fd(exec_error.write_end);
     int exec_errno = 0;
     const bool exec_failed = ::read(exec_error.read_end, &exec_errno, sizeof exec_errno) == sizeof exec_errno;
@@ -278,15 +305,17 @@ Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     }
     interruption::set_running_tool(0);
     restore_signals();
+    // Ctrl-C ended the tool, or came while the tool ended some other way:
+    // the run ends as interrupted, as a Ctrl-C between tools ends it, with
+    // its clean-up and note, whatever the caller would make of the outcome
+    // (some go on without the answer of a tool that failed).
+    if (g_interrupted.load() || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) ::raise(SIGINT);
     if (exec_failed) return Failure(os_error_text(exec_errno));
     if (WIFEXITED(status)) {
         outcome.exited = true;
         outcome.exit_code = WEXITSTATUS(status);
     } else if (WIFSIGNALED(status)) {
         outcome.signal_number = WTERMSIG(status);
-        // Ctrl-C reached the tool: the run ends as interrupted, once the
-        // caller has said what that means for the user.
-        if (outcome.signal_number == SIGINT) interruption::note_user_interrupt();
     }
     return outcome;
 }

@@ -76,8 +76,9 @@ std::string describe_exit(const ToolOutcome& outcome);
 bool command_exists(std::string_view name);
 
 /// Starts the program, feeds and collects its streams, and waits for it.
-/// The program dies with kevra, whatever ends kevra; while it runs, Ctrl-C
-/// is left to it, as system() does. Fails when the program cannot be
+/// The program dies with kevra, whatever ends kevra. Ctrl-C while it runs
+/// ends the program first, then the run (with its clean-up and note, exit
+/// status 130), whatever the moment it was typed at. Fails when the program cannot be
 /// started, or when a secret cannot be handed over safely (a line break in
 /// it, or a program other than curl or wget); the failure is for the
 /// caller to wrap in its own context.

@@ -45,16 +45,6 @@ struct PutRun {
     // is remembered, and nothing can be resumed.
     bool streamed() const { return put.stdin || prepared.streamed; }
 
-    // Ctrl-C ends the tool; say what the user can do about it.
-    Failure with_resume_hint(Failure failure) const {
-        for (auto& cause : failure.causes) {
-            if (cause != "interrupted") continue;
-            cause = streamed() ? "interrupted (piped data cannot be resumed: send it again)"
-                               : "interrupted; run the same command again to resume the upload";
-        }
-        return failure;
-    }
-
     // The state file changes under its lock, and only by this command's
     // own entry: another upload running at the same time keeps its own.
     Status forget() {
@@ -227,7 +217,7 @@ struct PutRun {
             if (!sent) {
                 const bool refused_type = sent.failure().message.find(kUnsupportedTypeMessage) != std::string::npos;
                 if (streamed() || !refused_type || prepared.upload.cleanup_path || !stdin_is_terminal()) {
-                    return with_resume_hint(std::move(sent).failure());
+                    return std::move(sent).failure();
                 }
                 auto accepted = prompt_archive_fallback();
                 if (!accepted) return std::move(accepted).failure();
@@ -263,7 +253,7 @@ Status run_cli_put(const command::Put& put) {
     if (!prepared) return std::move(prepared).failure();
 
     PutRun run{put, std::move(config).value(), std::move(prepared).value(), {}, std::nullopt, {}, 0, false, std::nullopt};
-    interruption::set_note(run.streamed() ? "\ninterrupted\n"
+    interruption::set_note(run.streamed() ? "\ninterrupted (piped data cannot be resumed: send it again)\n"
                                           : "\ninterrupted; run the same command again to resume the upload\n");
     // The capture of piped data and a delete-after-upload archive never
     // outlive the command, whether it succeeds or fails.

@@ -86,6 +86,7 @@ protected:
             ::execve(argv[0], argv.data(), envp.data());
             ::_exit(127);
         }
+        ::setpgid(pid, pid);  // here too: the group exists before anything is sent to it
         return pid;
     }
     // Waits until the stand-in tool has written its process id; 0 on timeout.
@@ -573,6 +574,38 @@ TEST_F(Robust, CtrlCDuringAnUploadSaysHowToResume) {
               std::string::npos)
         << session.output();
     EXPECT_NE(state().find("big.bin"), std::string::npos) << "the upload is remembered for the resume";
+}
+
+// Ctrl-C works at any moment: typed while a tool is only being started, or
+// sent to kevra alone, it ends the run as interrupted all the same.
+TEST_F(Robust, CtrlCAtAnyMomentEndsTheRun) {
+    sandbox_.write("big.bin", bytes_of(100000, 8));
+    sandbox_.add_tool("curl", "[ \"$2\" = --fail-with-body ] && { echo $$ > \"$HOME/tool.pid\"; exec sleep 30; }\n"
+                              "exec /usr/bin/curl \"$@\"\n");
+    // To kevra alone, while the transfer runs: the tool is told too.
+    fs::remove(sandbox_.home() / "tool.pid");
+    pid_t kevra = start({"put", "big.bin"});
+    const pid_t tool = tool_pid();
+    ASSERT_NE(tool, 0);
+    ::kill(kevra, SIGINT);
+    int status = 0;
+    ::waitpid(kevra, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) << status;
+    EXPECT_TRUE(gone(tool));
+
+    // To the whole job at moments spread over the run's start, the tools'
+    // starts among them: every run ends as interrupted.
+    for (int trial = 0; trial < 12; ++trial) {
+        fs::remove(sandbox_.home() / "tool.pid");
+        kevra = start({"put", "big.bin"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(7 * trial));
+        ::kill(-kevra, SIGINT);
+        ::waitpid(kevra, &status, 0);
+        // Before kevra's own start the signal ends it as it ends any program.
+        const bool interrupted = (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGINT) ||
+                                 (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+        EXPECT_TRUE(interrupted) << "Ctrl-C " << 7 * trial << " ms after the start: " << status;
+    }
 }
 
 TEST_F(Robust, ARememberedUploadThatIsGoneStartsAnew) {

@@ -22,8 +22,7 @@ TEST(ToolFailure, CausesInPlainWords) {
         ToolOutcome outcome;
         std::optional<std::string> cause;
     };
-    ToolOutcome interrupted, killed;
-    interrupted.signal_number = SIGINT;
+    ToolOutcome killed;
     killed.signal_number = SIGKILL;
     const Case cases[] = {
         {"curl", exited(6), unreachable},
@@ -32,13 +31,16 @@ TEST(ToolFailure, CausesInPlainWords) {
         {"curl", exited(22), "the service answered with an error"},
         {"curl", exited(23), "cannot write big.bin (disk full?)"},
         {"curl", exited(28), "share.example.org sent or took nothing for 30 seconds (KEVRA_TIMEOUT sets the limit)"},
+        {"curl", exited(28, "curl: (28) Connection timed out after 30001 milliseconds\n"),
+         "share.example.org did not take the connection within 30 seconds (KEVRA_TIMEOUT sets the limit)"},
+        {"wget", exited(4, "Read error (Connection timed out) in headers.\n"),
+         "share.example.org sent or took nothing for 30 seconds (KEVRA_TIMEOUT sets the limit)"},
         {"curl", exited(60), "the secure connection to share.example.org failed"},
         {"curl", exited(2), std::nullopt},
         {"wget", exited(4), unreachable},
         {"wget", exited(3), "cannot write big.bin (disk full?)"},
         {"wget", exited(5), "the secure connection to share.example.org failed"},
         {"wget", exited(1), std::nullopt},
-        {"curl", interrupted, "interrupted"},
         {"curl", killed, std::nullopt},
         {"sh", exited(7), std::nullopt},
     };
