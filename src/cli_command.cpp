@@ -43,8 +43,10 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
     auto make_get = [](TargetAndPassword t) { return command::Get{std::move(t.target), std::move(t.password)}; };
     auto make_status = [](TargetAndPassword t) { return command::Status{std::move(t.target), std::move(t.password)}; };
 
-    // "-h" or "--help" after a command asks for that command's own help.
-    for (const char* topic : {"put", "get", "status", "mode"}) {
+    // "-h" or "--help" after a command asks for that command's own help,
+    // and does nothing else.
+    for (const char* topic : {"put", "get", "status", "mode", "update", "--add-to-context-menu",
+                              "--remove-from-context-menu"}) {
         if (word == topic && asks_for_help(rest)) return CliCommand{command::Help{topic}};
     }
     if (word == "put") {
@@ -68,22 +70,24 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
     if (word == "--version" || word == "-V") return CliCommand{command::Version{}};
 
     // The bare form: slugs and URLs get their status (and win over
-    // same-named local files); piped data is uploaded under the name given,
-    // also from a pipe still to deliver it when no file has that name; an
-    // existing path is uploaded.
+    // same-named local files); an existing path is uploaded, whatever
+    // standard input holds; piped data is uploaded under a name that is no
+    // file, also from a pipe still to deliver it.
     const bool is_url = word.find("://") != std::string::npos;
     struct stat st {};
     const bool exists = ::stat(word.c_str(), &st) == 0;
+    // The password may come first: "kevra -p PW brave-red-fox".
+    const bool password_first = word == "-p" || word == "--password" || word.starts_with("--password=");
     if (!rest.empty()) {
-        if (!is_url && !is_slug(word) && !exists) return not_understood(word);
+        if (!is_url && !is_slug(word) && !exists && !password_first) return not_understood(word);
         return as_target(parse_target_and_password(args, ""), make_status);
     }
     if (is_url || is_slug(word)) return CliCommand{command::Status{word, std::nullopt}};
+    if (exists) return CliCommand{command::Put{word, std::nullopt, false, false, 0}};
     const PipedInput input = stdin();
-    if (input == PipedInput::Ready || (input == PipedInput::Pending && !exists)) {
+    if (input == PipedInput::Ready || input == PipedInput::Pending) {
         return CliCommand{command::Put{word, std::nullopt, false, true, 0}};
     }
-    if (exists) return CliCommand{command::Put{word, std::nullopt, false, false, 0}};
     return not_understood(word);
 }
 

@@ -131,9 +131,12 @@ Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, P
             return argument_failure("unexpected argument: " + arg, "put");
         }
     }
+    // Piped data is for a name that is no file: a file named is what is
+    // uploaded, whatever standard input holds (a loop reading a list of
+    // names from it must not upload the rest of the list instead).
     struct stat st {};
-    put.stdin = input == PipedInput::Ready ||
-                (input == PipedInput::Pending && have_file && ::stat(put.file.c_str(), &st) != 0);
+    const bool names_a_file = have_file && ::stat(put.file.c_str(), &st) == 0;
+    put.stdin = !names_a_file && (input == PipedInput::Ready || (input == PipedInput::Pending && have_file));
     if (!have_file) {
         if (input != PipedInput::Ready) return argument_failure("missing file path", "put");
         put.file = "stdin.bin";

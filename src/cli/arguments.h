@@ -24,8 +24,8 @@ Result<TargetAndPassword> parse_target_and_password(const std::vector<std::strin
                                                     std::string_view command = "status");
 
 /// The "put" grammar; `input` is the one look at standard input. Piped data
-/// is uploaded when it is there, or when a pipe is still to deliver it and
-/// no file has the name given.
+/// is uploaded when no file has the name given (or none is given) and it is
+/// there, or a pipe is still to deliver it; a file named is uploaded itself.
 Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, PipedInput input);
 
 /// Overwrites, in place, every password given as "-p PW", "--password PW"

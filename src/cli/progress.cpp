@@ -109,7 +109,7 @@ void ProgressLine::draw() {
     if (seconds > 0) line += ", " + readable_size(static_cast<std::uint64_t>(static_cast<double>(bytes_) / seconds)) + "/s";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
-    drawn_ = true;
+    drawn_ = ever_drawn_ = true;
     interruption::set_progress_drawn(true);
 }
 
@@ -122,6 +122,13 @@ void ProgressLine::erase() {
 }
 
 void ProgressLine::finish() {
+    // A step that ran long enough shows its line at least once, whatever
+    // the moments its reports came at (a fast step's come from its threads
+    // and may all have come before it was due).
+    if (active_ && !ever_drawn_ && !stderr_is_held() &&
+        std::chrono::steady_clock::now() - started_ >= *quiet_start()) {
+        draw();
+    }
     erase();
     active_ = false;
 }

@@ -56,6 +56,7 @@ private:
     bool counting_items_ = false;
     bool active_;
     bool drawn_ = false;
+    bool ever_drawn_ = false;
     std::chrono::steady_clock::time_point started_, last_drawn_;
 };
 

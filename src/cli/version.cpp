@@ -131,6 +131,18 @@ std::string command_help(std::string_view command) {
         return command_usage_line("status") + "\n\nPrints what the service says about a share, in plain English.\n\n" +
                password_prompt + help;
     }
+    if (command == "update") {
+        return "usage: kevra update\n\n"
+               "Compares this build's version with the one the service publishes and, when\n"
+               "they differ, downloads the published installer over https and runs it with\n"
+               "sudo.\n";
+    }
+    if (command == "--add-to-context-menu" || command == "--remove-from-context-menu") {
+        return "usage: kevra --add-to-context-menu\n       kevra --remove-from-context-menu\n\n"
+               "Installs, or removes, the right-click \"kevrashare Upload\" entry of the file\n"
+               "managers (Nautilus, Nemo, Caja, Dolphin); it uploads the chosen file or\n"
+               "folder in a terminal window.\n";
+    }
     if (command == "mode") {
         return "usage:\n  kevra mode\n  kevra mode get <wget|curl>\n  kevra mode put <wget|curl>\n"
                "  kevra mode hashcheck <on|off>\n"

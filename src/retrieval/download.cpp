@@ -243,6 +243,7 @@ Status run_get(const command::Get& get) {
     if (!saved_name) return download_unnamed(*config, url, password);
     interruption::set_note("\ninterrupted; run the same command again to resume the download\n");
     if (auto done = download_named(*config, url, *saved_name, length, expected_hash, password); !done) return done;
+    interruption::set_note(nullptr);
     if (saved_name != service_name) write_stdout("saved as: " + printable(*saved_name) + "\n");
     return offer_extraction(*saved_name);
 }

@@ -1,6 +1,7 @@
 // "kevra get" end to end with the real curl and wget.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -410,6 +411,54 @@ TEST(GetExtraction, OfferedAtATerminalForArchives) {
     fs::remove_all(sandbox.work() / "docs");
     EXPECT_EQ(sandbox.run({"get", zip}).exit_code, 0);
     EXPECT_FALSE(fs::exists(sandbox.work() / "docs"));
+}
+
+// An unpacking that is interrupted (here at its password question) leaves
+// nothing under the folder's name that looks whole, says so, and what it
+// left is removed by the next unpacking, which takes the name after all.
+TEST(GetExtraction, AnInterruptedUnpackingIsNotLeftAsIfWhole) {
+    ServiceSandbox sandbox;
+    sandbox.write("src/a.txt", "plain");
+    sandbox.write("src/b.txt", "locked");
+    ASSERT_EQ(sandbox.shell("cd src && zip -q ../../mixed.zip a.txt && zip -q -P pw ../../mixed.zip b.txt").exit_code, 0);
+    const std::string slug = sandbox.service().add_upload("mixed.zip", Sandbox::read(sandbox.root() / "mixed.zip"));
+    const auto hidden_leftovers = [&] {
+        std::vector<std::string> found;
+        for (const auto& entry : fs::directory_iterator(sandbox.work())) {
+            const std::string name = entry.path().filename();
+            if (name.starts_with(".mixed.kevra-unpacking-")) found.push_back(name);
+        }
+        return found;
+    };
+    {
+        PtySession session(sandbox, {"get", slug});
+        ASSERT_TRUE(session.expect("Extract it now? [y/N]: ")) << session.output();
+        session.send_line("y");
+        ASSERT_TRUE(session.expect("Enter archive password to extract: ")) << session.output();
+        ASSERT_TRUE(session.wait_for_echo_off());
+        session.send_keys("\x03");
+        EXPECT_EQ(session.wait_exit(), 128 + SIGINT);
+        EXPECT_NE(session.output().find("the unpacking was interrupted; what it had unpacked is left in .mixed.kevra-"
+                                        "unpacking-"),
+                  std::string::npos)
+            << session.output();
+    }
+    EXPECT_FALSE(fs::exists(sandbox.work() / "mixed")) << "no folder that looks whole";
+    ASSERT_EQ(hidden_leftovers().size(), 1u);
+
+    PtySession again(sandbox, {"get", slug});
+    ASSERT_TRUE(again.expect("Extract it now? [y/N]: ")) << again.output();
+    again.send_line("y");
+    ASSERT_TRUE(again.expect("Enter archive password to extract: ")) << again.output();
+    ASSERT_TRUE(again.wait_for_echo_off());
+    again.send_line("pw");
+    EXPECT_EQ(again.wait_exit(), 0) << again.output();
+    EXPECT_NE(again.output().find("removed what an interrupted unpacking left: .mixed.kevra-unpacking-"),
+              std::string::npos)
+        << again.output();
+    EXPECT_NE(again.output().find("extraction complete: 2 entries into mixed\r\n"), std::string::npos) << again.output();
+    EXPECT_EQ(Sandbox::read(sandbox.work() / "mixed" / "b.txt"), "locked");
+    EXPECT_TRUE(hidden_leftovers().empty());
 }
 
 TEST(GetExtraction, AlwaysIntoAFolderOfItsOwn) {

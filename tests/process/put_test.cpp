@@ -203,6 +203,39 @@ TEST_F(Put, PipedInput) {
     EXPECT_TRUE(fs::is_empty(sandbox_.tmp()));
 }
 
+// Piped data is for names that are not files: a loop that reads a list of
+// names from standard input uploads each file named, not the rest of the list.
+TEST_F(Put, AFileNamedIsUploadedWhateverStandardInputHolds) {
+    sandbox_.write("one.txt", "first file");
+    sandbox_.write("two.txt", "second file");
+    sandbox_.write("list", "one.txt\ntwo.txt\n");
+    const auto result = sandbox_.shell(
+        "while read f; do '" + testing::kevra_binary().string() + "' put \"$f\" || exit 1; done < list");
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    std::vector<std::string> stored;
+    for (std::string_view rest = result.out; !rest.empty();) {
+        const std::string url(rest.substr(0, rest.find('\n')));
+        rest.remove_prefix(std::min(rest.size(), url.size() + 1));
+        stored.push_back(sandbox_.service().stored_bytes(url.substr(url.rfind('/') + 1)));
+    }
+    EXPECT_EQ(stored, (std::vector<std::string>{"first file", "second file"}));
+    // The bare form, and a password before the share it is for.
+    EXPECT_EQ(sandbox_.run({"one.txt"}, StdinSource::pipe("other bytes")).exit_code, 0);
+    const std::string locked = sandbox_.service().add_upload("locked.txt", "x", "pw");
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"-p", "pw", locked},
+                                                 std::vector<std::string>{"--password=pw", locked}}) {
+        const auto shown = sandbox_.run(args);
+        EXPECT_EQ(shown.exit_code, 0) << shown.err;
+        EXPECT_NE(shown.out.find("Filename: locked.txt\n"), std::string::npos) << shown.out;
+    }
+    // Help after a command is the command's help, and nothing else happens.
+    const std::size_t requests = sandbox_.service().requests().size();
+    const auto help = sandbox_.run({"update", "--help"});
+    EXPECT_EQ(help.exit_code, 0);
+    EXPECT_TRUE(help.out.starts_with("usage: kevra update\n")) << help.out;
+    EXPECT_EQ(sandbox_.service().requests().size(), requests) << "the service was not asked anything";
+}
+
 TEST_F(Put, RefusedTypes) {
     sandbox_.write("page.HTML", "<p>hi</p>");
     auto result = sandbox_.run({"page.HTML"});

@@ -48,6 +48,15 @@ TEST(UpdateNotice, ShownBeforeCommandsOnlyWhenTheVersionDiffers) {
             << stale;
     }
 
+    // The version is remembered exactly as published, spaces and all: the
+    // notice stays the same from the first run to the next.
+    std::filesystem::remove(record);
+    sandbox.service().set_manifest(manifest("v1.08 "));
+    for (int run = 0; run < 2; ++run) {
+        EXPECT_EQ(sandbox.run({"mode"}).err, "Update available: v1.08 -> v1.08 . Run `kevra update` to update.\n")
+            << "run " << run;
+    }
+
     // Never for help, and never when the manifest is missing or malformed.
     std::filesystem::remove(record);
     EXPECT_TRUE(sandbox.run({"help"}).out.starts_with("kevra v1.08\n"));

@@ -143,6 +143,9 @@ TEST_F(CommandLine, CommandWords) {
     EXPECT_EQ(*parse({"get", "-h"}), CliCommand{command::Help{"get"}});
     EXPECT_EQ(*parse({"mode", "archive", "-h"}), CliCommand{command::Help{"mode"}});
     EXPECT_EQ(*parse({"get", "-p", "-h", "slug"}), CliCommand(command::Get{"slug", "-h"}));
+    for (const char* word : {"update", "--add-to-context-menu", "--remove-from-context-menu"}) {
+        EXPECT_EQ(*parse({word, "--help"}), CliCommand{command::Help{word}}) << word << " does nothing else";
+    }
 }
 
 TEST_F(CommandLine, BareArgumentRule) {
@@ -161,8 +164,13 @@ TEST_F(CommandLine, BareArgumentRule) {
     EXPECT_EQ(*parse({"folder"}), put("folder"));
     EXPECT_EQ(*parse({"ftp://host/x"}), status("ftp://host/x"));
     EXPECT_EQ(*parse({"brave-red-fox", "-p", "pw"}), CliCommand(command::Status{"brave-red-fox", "pw"}));
-    EXPECT_EQ(*parse({"folder"}, kReady), CliCommand(command::Put{"folder", std::nullopt, false, true, 0}))
-        << "cat file | kevra file uploads the piped data under that name";
+    EXPECT_EQ(*parse({"-p", "pw", "brave-red-fox"}), CliCommand(command::Status{"brave-red-fox", "pw"}));
+    EXPECT_EQ(*parse({"--password=pw", "brave-red-fox"}), CliCommand(command::Status{"brave-red-fox", "pw"}));
+    EXPECT_EQ(*parse({"folder"}, kReady), put("folder"))
+        << "a file named is uploaded whatever standard input holds (a loop reading names from it)";
+    EXPECT_EQ(*parse({"put", "folder"}, kReady), put("folder"));
+    EXPECT_EQ(*parse({"data.txt"}, kReady), CliCommand(command::Put{"data.txt", std::nullopt, false, true, 0}))
+        << "piped data under a name that is no file";
     EXPECT_EQ(*parse({"brave-red-fox"}, kReady), status("brave-red-fox"));
     // A pipe with nothing in it yet: still to come for a name that is no
     // file (`tar -c src | kevra src.tar`), never in place of an existing one.
