@@ -49,7 +49,9 @@ Result<SourceSize> original_size_of(const fs::path& source) {
     return total;
 }
 
-Status write_archive(const fs::path& source, const fs::path& destination, bool is_folder, const CliConfig& config) {
+// Gives the archive's BLAKE3 hash, worked out as it was written (or empty).
+Result<std::string> write_archive(const fs::path& source, const fs::path& destination, bool is_folder,
+                                  const CliConfig& config) {
     const std::string name = entry_name_of(source, is_folder ? "folder" : "file");
     const ArchiveFormat format = config.archive_format;
     const std::int32_t level = archive_level_in_use(config, format);
@@ -90,7 +92,7 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     // costs a quarter of the time), and everything the writer prints waits
     // until the size line is out.
     Result<SourceSize> original = SourceSize{};
-    Status written = success();
+    Result<std::string> written = std::string();
     {
         StderrHold hold;
         const auto measure = [&] {
@@ -125,7 +127,9 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     progress.finish();
     if (::stat(destination.c_str(), &st) != 0) return Failure::system("stat " + destination.string(), errno);
     write_stderr("archive size: " + std::to_string(st.st_size) + " bytes\n");
-    return CreatedArchive{destination, original->bytes, static_cast<std::uint64_t>(st.st_size)};
+    CreatedArchive created{destination, original->bytes, static_cast<std::uint64_t>(st.st_size), std::nullopt};
+    if (!written->empty()) created.blake3 = std::move(written).value();
+    return created;
 }
 
 }  // namespace kevra

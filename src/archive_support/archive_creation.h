@@ -5,6 +5,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "common/failure.h"
 #include "settings/cli_config.h"
@@ -15,6 +17,7 @@ struct CreatedArchive {
     std::filesystem::path path;
     std::uint64_t original_size = 0;  ///< the file's size, or the sum of the regular files in the folder
     std::uint64_t archive_size = 0;
+    std::optional<std::string> blake3;  ///< the archive's hash, worked out as it was written
 };
 
 /// Writes `source` into a new archive at `destination` in the format, level

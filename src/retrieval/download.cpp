@@ -6,15 +6,18 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/progress.h"
 #include "common/decimal.h"
 #include "common/file_io.h"
 #include "common/interruption.h"
 #include "common/text.h"
 #include "retrieval/download_transfer.h"
 #include "retrieval/extraction_offer.h"
+#include "retrieval/growing_file_hash.h"
 #include "retrieval/partial_download.h"
 #include "retrieval/password_retry.h"
 #include "retrieval/saved_name.h"
@@ -85,9 +88,13 @@ Result<bool> already_downloaded(const fs::path& saved, const std::optional<std::
                    "; kevra never replaces a file: move or rename it, or run `kevra get` in another folder");
 }
 
-Status verify_download(const PartialDownload& partial, const std::optional<std::string>& expected_hash) {
-    if (!expected_hash) return success();
-    auto actual = hash_open_file_blake3(partial.fd(), partial.path(), "verifying the download");
+// `behind` has hashed the download as it arrived: what is left is its end.
+Status verify_download(const PartialDownload& partial, const std::optional<std::string>& expected_hash,
+                       GrowingFileHash* behind) {
+    if (!expected_hash || !behind) return success();
+    ProgressLine progress("verifying the download");
+    auto actual = behind->finish(partial.path());
+    progress.finish();
     if (!actual) return std::move(actual).failure();
     if (*actual == *expected_hash) {
         write_stdout(color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n");
@@ -111,12 +118,17 @@ Status download_named(const CliConfig& config, const std::string& url, const fs:
         if (auto restarted = partial.restart(); !restarted) return restarted;
         offset = 0;
     }
+    // The hash is worked out while the bytes arrive.
+    std::unique_ptr<GrowingFileHash> behind;
+    if (expected_hash) behind = std::make_unique<GrowingFileHash>(partial.fd());
     if (!length || offset < *length || offset == 0) {
         auto sent = run_download_tool(config.get_mode, url, {partial.fd(), offset, {}, partial.path()}, password);
         // Answered with the whole file: the partial one starts again, once.
         if (!sent && sent.failure().message == kResumeRefused) {
             write_stdout(std::string(kResumeRefused) + "; starting again from byte 0\n");
+            behind.reset();
             if (auto restarted = partial.restart(); !restarted) return restarted;
+            if (expected_hash) behind = std::make_unique<GrowingFileHash>(partial.fd());
             sent = run_download_tool(config.get_mode, url, {partial.fd(), 0, {}, partial.path()}, password);
         }
         if (!sent) {
@@ -130,7 +142,7 @@ Status download_named(const CliConfig& config, const std::string& url, const fs:
                        std::to_string(*length) + "; it is kept as " + printable(partial.path().string()) +
                        (size < *length ? " (run the same command again to resume it)" : " (remove it to download again)"));
     }
-    if (auto verified = verify_download(partial, expected_hash); !verified) return verified;
+    if (auto verified = verify_download(partial, expected_hash, behind.get()); !verified) return verified;
     return partial.finish(saved);
 }
 

@@ -12,28 +12,10 @@
 #include "cli/console.h"
 #include "cli/progress.h"
 #include "common/text.h"
+#include "common/blake3_hash.h"
 #include "common/file_io.h"
-#include <blake3.h>
 
 namespace kevra {
-
-namespace {
-
-constexpr std::size_t kPiece = 1 << 20;
-
-std::string finish_hex(blake3_hasher& hasher) {
-    std::array<unsigned char, BLAKE3_OUT_LEN> digest{};
-    blake3_hasher_finalize(&hasher, digest.data(), digest.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char byte : digest) {
-        hex.push_back(kHex[byte >> 4]);
-        hex.push_back(kHex[byte & 15]);
-    }
-    return hex;
-}
-
-}  // namespace
 
 Result<std::string> hash_file_blake3(const std::filesystem::path& path, std::string_view what) {
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -42,31 +24,18 @@ Result<std::string> hash_file_blake3(const std::filesystem::path& path, std::str
 }
 
 Result<std::string> hash_open_file_blake3(int fd, const std::filesystem::path& shown, std::string_view what) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
     struct stat st {};
     const bool sized = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
     ProgressLine progress(what.empty() ? "hashing " + printable(shown.filename().string()) : std::string(what),
                           sized ? std::optional<std::uint64_t>(st.st_size) : std::nullopt);
-    std::unique_ptr<char[]> piece(new char[kPiece]);
-    for (std::uint64_t offset = 0;;) {
-        const ssize_t n = ::pread(fd, piece.get(), kPiece, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Failure::system("read " + shown.string(), errno);
-        if (n == 0) break;
-        blake3_hasher_update(&hasher, piece.get(), static_cast<std::size_t>(n));
-        progress.advance(static_cast<std::uint64_t>(n));
-        offset += static_cast<std::uint64_t>(n);
-    }
-    return finish_hex(hasher);
+    std::uint64_t shown_so_far = 0;
+    return blake3_file_hex(fd, shown, [&](std::uint64_t done) {
+        progress.advance(done - shown_so_far);
+        shown_so_far = done;
+    });
 }
 
-std::string hash_bytes_blake3(std::string_view bytes) {
-    blake3_hasher hasher;
-    blake3_hasher_init(&hasher);
-    blake3_hasher_update(&hasher, bytes.data(), bytes.size());
-    return finish_hex(hasher);
-}
+std::string hash_bytes_blake3(std::string_view bytes) { return blake3_hex(bytes); }
 
 bool report_hashcheck_upload(const std::optional<std::string>& local_hash,
                              const std::optional<std::string>& server_hash) {

@@ -149,6 +149,7 @@ Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const Cli
         interruption::forget_folder(*private_folder);  // it holds the archive that stays
     }
     prepared.archived_with_password = format.uses_password() && config.archive_password.has_value();
+    prepared.blake3 = created->blake3;
     return prepared;
 }
 

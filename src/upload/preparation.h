@@ -26,6 +26,7 @@ struct PreparedUpload {
     /// was taken; removed with `cleanup_path`.
     std::optional<std::filesystem::path> private_folder;
     bool archived_with_password = false;                ///< its bytes differ on every run (random salts)
+    std::optional<std::string> blake3;                  ///< the bytes' hash when known without reading them
 };
 
 struct PreparedSource {

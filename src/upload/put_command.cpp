@@ -62,6 +62,11 @@ struct PutRun {
         fingerprint_.reset();
         local_hash.reset();
         if (!config.hashcheck) return success();
+        // An archive's hash was worked out while it was written.
+        if (prepared.upload.blake3) {
+            local_hash = prepared.upload.blake3;
+            return success();
+        }
         auto hash = hash_file_blake3(prepared.upload.path);
         if (!hash) return std::move(hash).failure();
         local_hash = std::move(hash).value();
@@ -71,6 +76,7 @@ struct PutRun {
     // share to be resumed: the hash verification's own when it runs.
     Result<std::string> fingerprint() {
         if (local_hash) return *local_hash;
+        if (prepared.upload.blake3) return *prepared.upload.blake3;
         if (!fingerprint_) {
             auto hash = hash_file_blake3(prepared.upload.path);
             if (!hash) return std::move(hash).failure();

@@ -224,6 +224,30 @@ TEST_F(ArchiveCreation, SparseFileKeepsItsHoles) {
               0);
 }
 
+// The hash worked out while an archive is written is the archive's, as b3sum
+// reads it back: in every format, with 7z's header written over its start
+// at the end, and with encryption.
+TEST_F(ArchiveCreation, HashedAsWritten) {
+    const std::pair<ArchiveFormat::Value, const char*> formats[] = {
+        {ArchiveFormat::Zip, "zip"},       {ArchiveFormat::SevenZip, "7z"},   {ArchiveFormat::Tar, "tar"},
+        {ArchiveFormat::TarGzip, "tar.gz"}, {ArchiveFormat::TarZst, "tar.zst"}};
+    for (const auto& [format, suffix] : formats) {
+        for (const std::optional<std::string>& password : {std::optional<std::string>(), std::optional<std::string>("pw")}) {
+            CliConfig config;
+            config.archive_format = format;
+            config.archive_password = password;
+            const fs::path archive = sandbox_.root() / (std::string("hashed") + (password ? "-pw." : ".") + suffix);
+            ::testing::internal::CaptureStderr();
+            auto created = create_archive_from_path(source_, archive, config);
+            ::testing::internal::GetCapturedStderr();
+            ASSERT_TRUE(created.ok()) << suffix;
+            ASSERT_TRUE(created->blake3) << suffix;
+            EXPECT_EQ(*created->blake3, sandbox_.shell("b3sum --no-names '" + archive.string() + "'").out.substr(0, 64))
+                << archive;
+        }
+    }
+}
+
 TEST_F(ArchiveCreation, CompressedStreamHeaders) {
     const fs::path file = sandbox_.write("x.bin", std::string(100000, 'z'));
     const std::pair<int, char> gzip_levels[] = {{6, 0}, {9, 2}, {1, 4}, {0, 4}};

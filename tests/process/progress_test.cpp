@@ -35,7 +35,7 @@ protected:
     ServiceSandbox sandbox_;
 };
 
-TEST_F(Progress, ArchivingAndHashingAtATerminalInPlaceOfPerFileLines) {
+TEST_F(Progress, ArchivingAtATerminalInPlaceOfPerFileLines) {
     for (const std::string mode : {"zip", "7z", "tar.zst"}) {
         settings(mode);
         PtySession session(sandbox_, {"put", "src"});
@@ -43,7 +43,7 @@ TEST_F(Progress, ArchivingAndHashingAtATerminalInPlaceOfPerFileLines) {
         const std::string& out = session.output();
         EXPECT_TRUE(std::regex_search(out, std::regex("\r\x1b\\[Karchiving: [0-3] of 3 files, "))) << mode << out;
         EXPECT_NE(out.find(" of 879 KiB ("), std::string::npos) << out;
-        EXPECT_TRUE(shows(out, "hashing archive")) << out;
+        EXPECT_FALSE(shows(out, "hashing archive")) << "hashed as it was written, never read again: " << out;
         EXPECT_EQ(out.find("    progress: "), std::string::npos) << "no per-file churn at a terminal: " << out;
         // Messages are never written over a half-drawn line.
         EXPECT_EQ(out.find("/s  adding"), std::string::npos) << out;

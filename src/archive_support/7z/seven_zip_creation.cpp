@@ -13,11 +13,11 @@
 namespace kevra {
 namespace fs = std::filesystem;
 
-Status write_7z_archive(const fs::path& source, const fs::path& destination, const std::string& name,
+Result<std::string> write_7z_archive(const fs::path& source, const fs::path& destination, const std::string& name,
                         bool is_folder, std::uint32_t level, const std::optional<std::string>& password) {
     write_stderr("  compressing with 7z/LZMA2...\n");
     ArchiveOutput out;
-    if (auto created = out.create(destination); !created) return created;
+    if (auto created = out.create(destination); !created) return std::move(created).failure();
     const std::string context = "add " + source.string() + " to " + destination.string();
     SevenZipFiles files(source);
     if (!is_folder) {
@@ -35,7 +35,7 @@ Status write_7z_archive(const fs::path& source, const fs::path& destination, con
         return std::move(written).failure().wrap(context);
     }
     if (auto closed = out.close(); !closed) return std::move(closed).failure().wrap("finish 7z archive");
-    return success();
+    return out.blake3();
 }
 
 }  // namespace kevra

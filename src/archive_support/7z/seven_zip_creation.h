@@ -16,7 +16,8 @@ namespace kevra {
 /// skipped, folders not entries). LZMA2 at xz preset `level`, 7zAES with
 /// `password`. Failures: "create {destination}", "add {source} to
 /// {destination}" or "finish 7z archive".
-Status write_7z_archive(const std::filesystem::path& source, const std::filesystem::path& destination,
+/// Gives the archive's BLAKE3 hash, worked out as it was written.
+Result<std::string> write_7z_archive(const std::filesystem::path& source, const std::filesystem::path& destination,
                         const std::string& name, bool is_folder, std::uint32_t level,
                         const std::optional<std::string>& password);
 

@@ -41,6 +41,7 @@ Status ArchiveOutput::flush() {
 
 Status ArchiveOutput::write(std::string_view data) {
     position_ += data.size();
+    hash_.update(data);
     if (buffer_.size() + data.size() > kBufferSize) {
         if (auto flushed = flush(); !flushed) return flushed;
         if (data.size() >= kBufferSize) {
@@ -54,6 +55,7 @@ Status ArchiveOutput::write(std::string_view data) {
 }
 
 Status ArchiveOutput::write_at(std::uint64_t offset, std::string_view data) {
+    hash_valid_ = hash_valid_ && hash_.patch_first_chunk(offset, data);
     if (auto flushed = flush(); !flushed) return flushed;
     if (const int error = write_fully_at(fd_.get(), data, offset); error != 0) return Failure(os_error_text(error));
     return success();
@@ -66,6 +68,7 @@ Status ArchiveOutput::close() {
     if (flushed) {
         interruption::forget_file(path_);
         path_.clear();
+        if (hash_valid_) digest_ = hash_.finish_hex();
     }
     return flushed;
 }

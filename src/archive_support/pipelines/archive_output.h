@@ -1,6 +1,7 @@
 // The archive file being written: created new, never through an existing
 // name or a symbolic link, readable by the owner only, written through a
-// buffer, and removed again unless it was closed whole.
+// buffer, and removed again unless it was closed whole. Its BLAKE3 hash is
+// worked out as it is written, so the upload need not read it again.
 #pragma once
 
 #include <cstdint>
@@ -8,6 +9,7 @@
 #include <string>
 
 #include "archive_support/pipelines/byte_sink.h"
+#include "common/blake3_hash.h"
 #include "common/file_io.h"
 
 namespace kevra {
@@ -30,6 +32,10 @@ public:
     Status close();
     /// Bytes handed to write() so far.
     std::uint64_t position() const { return position_; }
+    /// After close(): the BLAKE3 hash of the file as it was written, or
+    /// empty when a rewrite reached past its first KiB (only a header at
+    /// the start is rewritten in place: 7z's).
+    const std::string& blake3() const { return digest_; }
 
 private:
     Status flush();
@@ -38,6 +44,9 @@ private:
     std::filesystem::path path_;  // while it may still have to go
     std::string buffer_;
     std::uint64_t position_ = 0;
+    Blake3Stream hash_{true};
+    bool hash_valid_ = true;
+    std::string digest_;
 };
 
 }  // namespace kevra

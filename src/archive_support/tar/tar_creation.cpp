@@ -15,10 +15,10 @@
 namespace kevra {
 namespace fs = std::filesystem;
 
-Status write_tar_archive(const fs::path& source, const fs::path& destination, const std::string& name,
+Result<std::string> write_tar_archive(const fs::path& source, const fs::path& destination, const std::string& name,
                          bool is_folder, StreamCompression compression, int level) {
     ArchiveOutput out;
-    if (auto created = out.create(destination); !created) return created;
+    if (auto created = out.create(destination); !created) return std::move(created).failure();
     std::unique_ptr<GzipSink> gzip;
     std::unique_ptr<ZstdSink> zstd;
     std::unique_ptr<BackgroundSink> background;
@@ -55,7 +55,7 @@ Status write_tar_archive(const fs::path& source, const fs::path& destination, co
         auto finished = tar.finish();
         if (finished) finished = out.close();
         if (!finished) return std::move(finished).failure().wrap("finish tar archive");
-        return success();
+        return out.blake3();
     }
     auto built = tar.finish();
     if (built && background) built = background->finish();
@@ -63,7 +63,7 @@ Status write_tar_archive(const fs::path& source, const fs::path& destination, co
     auto finished = gzip ? gzip->finish() : zstd->finish();
     if (finished) finished = out.close();
     if (!finished) return std::move(finished).failure().wrap(gzip ? "finish gzip stream" : "finish zstd stream");
-    return success();
+    return out.blake3();
 }
 
 }  // namespace kevra

@@ -15,7 +15,8 @@ namespace kevra {
 /// it. Failures: "create {destination}", "create zstd encoder for
 /// {destination}", "stat {source}", "append {source}", "finish tar
 /// archive", "finish tar builder", "finish gzip stream", "finish zstd stream".
-Status write_tar_archive(const std::filesystem::path& source, const std::filesystem::path& destination,
+/// Gives the archive's BLAKE3 hash, worked out as it was written.
+Result<std::string> write_tar_archive(const std::filesystem::path& source, const std::filesystem::path& destination,
                          const std::string& name, bool is_folder, StreamCompression compression, int level);
 
 }  // namespace kevra

@@ -101,16 +101,16 @@ private:
 
 }  // namespace
 
-Status write_zip_archive(const fs::path& source, const fs::path& destination, const std::string& name,
+Result<std::string> write_zip_archive(const fs::path& source, const fs::path& destination, const std::string& name,
                          bool is_folder, int level, const std::optional<std::string>& password) {
     ArchiveOutput out;
-    if (auto created = out.create(destination); !created) return created;
+    if (auto created = out.create(destination); !created) return std::move(created).failure();
     ZipWriter zip(out, level, password);
     ZipFiles files(zip);
     if (!is_folder) {
         struct stat st {};
         if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno);
-        if (auto added = files.add(source, name, st); !added) return added;
+        if (auto added = files.add(source, name, st); !added) return std::move(added).failure();
     } else {
         auto walked = walk_tree(source, [&](const fs::path& path, const struct stat& st) -> Status {
             // Folders get no entries; FIFOs, devices and sockets are skipped
@@ -138,7 +138,7 @@ Status write_zip_archive(const fs::path& source, const fs::path& destination, co
     auto finished = zip.finish();
     if (finished) finished = out.close();
     if (!finished) return std::move(finished).failure().wrap("finish zip archive");
-    return success();
+    return out.blake3();
 }
 
 }  // namespace kevra

@@ -17,7 +17,8 @@ namespace kevra {
 /// from a terminal, progress) on standard error for each file. Failures:
 /// "create {destination}", "walk {source}", "finish zip archive", "open" or
 /// "read" a file, "start zip entry" or "write zip entry".
-Status write_zip_archive(const std::filesystem::path& source, const std::filesystem::path& destination,
+/// Gives the archive's BLAKE3 hash, worked out as it was written.
+Result<std::string> write_zip_archive(const std::filesystem::path& source, const std::filesystem::path& destination,
                          const std::string& name, bool is_folder, int level,
                          const std::optional<std::string>& password);
 
