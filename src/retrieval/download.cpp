@@ -26,6 +26,7 @@
 #include "service/upload_head.h"
 #include "settings/cli_config.h"
 #include "upload/hash_verification.h"
+#include "upload/known_hashes.h"
 
 namespace kevra {
 namespace fs = std::filesystem;
@@ -76,7 +77,7 @@ Result<bool> already_downloaded(const fs::path& saved, const std::optional<std::
     if (::lstat(saved.c_str(), &st) != 0) return false;
     const std::string shown = printable(saved.string());
     if (S_ISREG(st.st_mode) && expected_hash) {
-        auto actual = hash_file_blake3(saved);
+        auto actual = hash_file_once(saved);
         if (!actual) return std::move(actual).failure();
         if (*actual == *expected_hash) {
             write_stdout(shown + " is already here and matches the service's hash; nothing to download.\n");

@@ -13,6 +13,7 @@
 #include "service/upload_head.h"
 #include "settings/environment.h"
 #include "upload/hash_verification.h"
+#include "upload/known_hashes.h"
 #include "upload/preparation.h"
 #include "upload/reservation.h"
 #include "upload/short_circuit.h"
@@ -67,7 +68,7 @@ struct PutRun {
             local_hash = prepared.upload.blake3;
             return success();
         }
-        auto hash = hash_file_blake3(prepared.upload.path);
+        auto hash = hash_file_once(prepared.upload.path);
         if (!hash) return std::move(hash).failure();
         local_hash = std::move(hash).value();
         return success();
@@ -78,7 +79,7 @@ struct PutRun {
         if (local_hash) return *local_hash;
         if (prepared.upload.blake3) return *prepared.upload.blake3;
         if (!fingerprint_) {
-            auto hash = hash_file_blake3(prepared.upload.path);
+            auto hash = hash_file_once(prepared.upload.path);
             if (!hash) return std::move(hash).failure();
             fingerprint_ = std::move(hash).value();
         }

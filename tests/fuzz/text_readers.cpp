@@ -1,6 +1,6 @@
 // The readers of text that comes from outside: the service's header dumps
 // and reservation answers, JSON, the state and settings files, the update
-// manifest and check record; and what turns outside text into what kevra
+// manifest and check record, the record of known hashes; and what turns outside text into what kevra
 // shows or names: the status report and refusals, the escaping of printed
 // text, the name a download is saved under. Each is built as a target of
 // its own (KEVRA_FUZZ_READER names it).
@@ -24,6 +24,7 @@
 #include "settings/cli_config.h"
 #include "update/update_check_record.h"
 #include "update/update_manifest.h"
+#include "upload/known_hashes.h"
 #include "upload/reservation.h"
 #include "upload/upload_state.h"
 
@@ -91,6 +92,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         finding("a saved name that is empty, hidden, too long or a path");
     }
     expect_shown_safely(name, false);
+#elif KEVRA_FUZZ_READER == 11
+    const auto entries = parse_known_hashes(text);
+    if (parse_known_hashes(format_known_hashes(entries)) != entries) finding("the hash record does not read back");
 #elif KEVRA_FUZZ_READER == 10
     if (auto record = parse_update_check_record(text)) {
         if (parse_update_check_record(format_update_check_record(*record)) != record) {

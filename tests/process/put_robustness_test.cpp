@@ -200,6 +200,47 @@ TEST_F(Robust, TheServicesWordIsChecked) {
     EXPECT_EQ(puts_after, puts_before) << "nothing was sent";
 }
 
+// A file is hashed once: a rerun on a file unchanged since takes the hash
+// recorded for it, while a file whose bytes may have changed (a copy kept
+// its times, a rewrite put its time back, a truncation and regrowth) is
+// read again, and never resumed onto the old bytes.
+TEST_F(Robust, AFileIsHashedOnce) {
+    sandbox_.set_env("KEVRA_PROGRESS_AFTER", "0");
+    const fs::path file = sandbox_.write("f.bin", bytes_of(600000, 11));
+    // Only a file whose change time lies two seconds in the past is recorded.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    const auto put_at_a_terminal = [&](bool interrupted) {
+        local::ServiceFaults faults;
+        faults.never_offer_existing = true;  // every run sends
+        if (interrupted) faults.abort_put_after_bytes = 100000;
+        sandbox_.service().set_faults(faults);
+        PtySession session(sandbox_, {"put", "f.bin"});
+        EXPECT_EQ(session.wait_exit(), interrupted ? 1 : 0) << session.output();
+        return session.output();
+    };
+    EXPECT_NE(put_at_a_terminal(true).find("hashing f.bin"), std::string::npos);
+    const std::string resumed = put_at_a_terminal(false);
+    EXPECT_EQ(resumed.find("hashing f.bin"), std::string::npos) << "the recorded hash is taken: " << resumed;
+    EXPECT_NE(resumed.find("resuming at byte"), std::string::npos) << resumed;
+
+    const std::string changes[] = {
+        "cp f.bin saved && head -c 600000 /dev/urandom > other && touch -r f.bin other && cp -p other f.bin",
+        "cp -p f.bin saved && head -c 600000 /dev/urandom > f.bin && touch -r saved f.bin",
+        "cp -p f.bin saved && head -c 300000 saved > f.bin && cat saved | tail -c 300000 >> f.bin && touch -r saved f.bin",
+    };
+    for (const auto& change : changes) {
+        put_at_a_terminal(true);
+        ASSERT_EQ(sandbox_.shell(change).exit_code, 0) << change;
+        const std::string expected = Sandbox::read(file);
+        const std::string again = put_at_a_terminal(false);
+        EXPECT_NE(again.find("hashing f.bin"), std::string::npos) << change << ": read again";
+        const std::string url = again.substr(again.rfind("http://"));
+        EXPECT_EQ(sandbox_.service().stored_bytes(url.substr(url.rfind('/') + 1, url.find('\r') - url.rfind('/') - 1)),
+                  expected)
+            << change;
+    }
+}
+
 TEST_F(Robust, OnlyTheSameBytesAreResumed) {
     const fs::path file = sandbox_.write("f.bin", bytes_of(60000, 1));
     local::ServiceFaults faults;
