@@ -123,14 +123,14 @@ Status download_named(const CliConfig& config, const std::string& url, const fs:
     std::unique_ptr<GrowingFileHash> behind;
     if (expected_hash) behind = std::make_unique<GrowingFileHash>(partial.fd());
     if (!length || offset < *length || offset == 0) {
-        auto sent = run_download_tool(config.get_mode, url, {partial.fd(), offset, {}, partial.path()}, password);
+        auto sent = run_download_tool(config.get_mode, url, {partial.fd(), offset, {}, partial.path(), length}, password);
         // Answered with the whole file: the partial one starts again, once.
         if (!sent && sent.failure().message == kResumeRefused) {
             write_stdout(std::string(kResumeRefused) + "; starting again from byte 0\n");
             behind.reset();
             if (auto restarted = partial.restart(); !restarted) return restarted;
             if (expected_hash) behind = std::make_unique<GrowingFileHash>(partial.fd());
-            sent = run_download_tool(config.get_mode, url, {partial.fd(), 0, {}, partial.path()}, password);
+            sent = run_download_tool(config.get_mode, url, {partial.fd(), 0, {}, partial.path(), length}, password);
         }
         if (!sent) {
             partial.discard_if_empty();
@@ -166,7 +166,7 @@ Status download_unnamed(const CliConfig& config, const std::string& url, const s
         }
     } cleanup{folder};
 
-    if (auto sent = run_download_tool(config.get_mode, url, DownloadTarget{-1, 0, folder, folder}, password); !sent) return sent;
+    if (auto sent = run_download_tool(config.get_mode, url, DownloadTarget{-1, 0, folder, folder, std::nullopt}, password); !sent) return sent;
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {

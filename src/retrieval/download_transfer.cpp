@@ -1,5 +1,7 @@
 #include "retrieval/download_transfer.h"
 
+#include <sys/stat.h>
+
 #include "cli/progress.h"
 #include "common/text.h"
 #include "service/share_answer.h"
@@ -16,9 +18,9 @@ ToolInvocation curl_download(const std::string& url, const DownloadTarget& targe
     ToolInvocation curl;
     curl.program = "curl";
     curl.stdin_mode = StreamMode::Null;
-    // At a terminal curl's progress reaches it as it comes; the words of a
-    // failure are kept either way, and logs get no progress meter.
-    curl.stderr_mode = ProgressLine::on_terminal() ? StreamMode::CaptureAndShow : StreamMode::Capture;
+    // kevra's own progress line shows the download into its file; the words
+    // of a failure are kept. Without a file of kevra's, curl's meter shows it.
+    curl.stderr_mode = target.fd < 0 && ProgressLine::on_terminal() ? StreamMode::CaptureAndShow : StreamMode::Capture;
     curl.args = {"--globoff", "--fail", "-L"};
     // A custom header goes with every redirect, to any host: with a
     // password, a redirect is an error rather than a leak.
@@ -47,7 +49,10 @@ ToolInvocation wget_download(const std::string& url, const DownloadTarget& targe
         // KEVRA_TIMEOUT is 0, and this one says it always): it would start
         // again from the same position while the file has grown, appending
         // the share after what it wrote. kevra resumes instead.
-        wget.args = {"-O", "-", "--start-pos=" + std::to_string(target.offset), "--tries=1"};
+        // Its messages but not its chatter ("Saving to"), nor its progress
+        // dots, which cost it more time than the transfer (kevra draws one
+        // line instead).
+        wget.args = {"-nv", "-O", "-", "--start-pos=" + std::to_string(target.offset), "--tries=1"};
         wget.stdout_mode = StreamMode::File;
         wget.stdout_file = target.fd;
     } else {
@@ -66,9 +71,21 @@ ToolInvocation wget_download(const std::string& url, const DownloadTarget& targe
 Status run_download_tool(TransferBackend backend, const std::string& url, const DownloadTarget& target,
                          const std::optional<std::string>& password) {
     const bool is_curl = backend == TransferBackend::Curl;
-    const ToolInvocation tool = is_curl ? curl_download(url, target, password) : wget_download(url, target, password);
+    ToolInvocation tool = is_curl ? curl_download(url, target, password) : wget_download(url, target, password);
+    // The download's own line: what has arrived in kevra's file so far.
+    ProgressLine progress("downloading", target.length);
+    std::uint64_t shown = target.offset;
+    if (target.fd >= 0 && ProgressLine::on_terminal()) {
+        tool.while_running = [&] {
+            struct stat st {};
+            if (::fstat(target.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= shown) return;
+            progress.advance(static_cast<std::uint64_t>(st.st_size) - shown);
+            shown = static_cast<std::uint64_t>(st.st_size);
+        };
+    }
 
     auto outcome = run_tool(tool);
+    progress.finish();
     if (!outcome) return std::move(outcome).failure().wrap("run " + tool.program + " against " + url);
     if (outcome->success()) return success();
     const int code = outcome->exited ? outcome->exit_code : -1;

@@ -20,6 +20,7 @@ struct DownloadTarget {
     std::uint64_t offset = 0;
     std::filesystem::path folder;
     std::filesystem::path written;  ///< named when writing fails (a full disk)
+    std::optional<std::uint64_t> length;  ///< the share's, for the progress line
 };
 
 /// The failure of a resumed download that the service answered with the

@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <functional>
+#include <thread>
 #include <cerrno>
 
 #include "common/file_io.h"
@@ -55,13 +58,23 @@ struct Pipe {
 // Moves data between us and the child until every captured stream is at end
 // of file and the input is fully written. One poll loop, so a child that
 // fills one pipe while we write to another cannot deadlock us.
+// `tick`, when there is one, is called every kTickMs however busy the
+// streams are.
+constexpr int kTickMs = 200;
+
 void pump(int& input_fd, const std::string& input, int& out_fd, std::string& out, int& err_fd, std::string& err,
-          bool show_err) {
+          bool show_err, const std::function<void()>& tick) {
     std::size_t written = 0;
     if (input_fd >= 0 && input.empty()) close_fd(input_fd);
     if (input_fd >= 0) ::fcntl(input_fd, F_SETFL, ::fcntl(input_fd, F_GETFL) | O_NONBLOCK);
     char buffer[65536];
+    using Clock = std::chrono::steady_clock;
+    auto next_tick = Clock::now() + std::chrono::milliseconds(kTickMs);
     while (input_fd >= 0 || out_fd >= 0 || err_fd >= 0) {
+        if (tick && Clock::now() >= next_tick) {
+            tick();
+            next_tick = Clock::now() + std::chrono::milliseconds(kTickMs);
+        }
         pollfd fds[3];
         int count = 0;
         int* owners[3];
@@ -76,10 +89,12 @@ void pump(int& input_fd, const std::string& input, int& out_fd, std::string& out
         add(input_fd, POLLOUT, nullptr);
         add(out_fd, POLLIN, &out);
         add(err_fd, POLLIN, &err);
-        if (::poll(fds, static_cast<nfds_t>(count), -1) < 0) {
+        const int ready = ::poll(fds, static_cast<nfds_t>(count), tick ? kTickMs : -1);
+        if (ready < 0) {
             if (errno == EINTR) continue;
             break;
         }
+        if (ready == 0) continue;
         for (int i = 0; i < count; ++i) {
             if (fds[i].revents == 0) continue;
             if (sinks[i] == nullptr) {
@@ -292,10 +307,21 @@ Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     ToolOutcome outcome;
     if (exec_failed) close_fd(in.write_end);
     pump(in.write_end, invocation.stdin_bytes, out.read_end, outcome.out, err.read_end, outcome.err,
-         invocation.stderr_mode == StreamMode::CaptureAndShow);
+         invocation.stderr_mode == StreamMode::CaptureAndShow, invocation.while_running);
 
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0) {
+    bool reaped = false;
+    // With nothing left to pass on, the tool is waited for, ticking.
+    while (invocation.while_running && !reaped) {
+        const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+        if (ended < 0 && errno != EINTR) break;
+        reaped = ended == pid;
+        if (ended == 0) {
+            invocation.while_running();
+            std::this_thread::sleep_for(std::chrono::milliseconds(kTickMs));
+        }
+    }
+    while (!reaped && ::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) {
             const int error = errno;
             interruption::set_running_tool(0);

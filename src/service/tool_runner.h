@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct ToolInvocation {
     StreamMode stderr_mode = StreamMode::Inherit;
     /// Files the tool writes may not grow past this; a longer write fails.
     std::optional<std::uint64_t> max_file_size;
+    /// Called now and then (every fraction of a second) while the program
+    /// runs: for a progress line of what it does.
+    std::function<void()> while_running;
     /// A request to the service: curl and wget get the connect and idle
     /// limits of KEVRA_TIMEOUT (see request_limit_options) after the
     /// arguments given.

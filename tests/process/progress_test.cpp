@@ -88,11 +88,11 @@ TEST_F(Progress, PipedDataDownloadVerificationAndUnpacking) {
         get.send_line("y");
         ASSERT_EQ(get.wait_exit(), 0) << get.output();
         const std::string& out = get.output();
+        EXPECT_TRUE(shows(out, "downloading: ")) << out;
         EXPECT_TRUE(shows(out, "verifying the download: ")) << out;
         EXPECT_TRUE(shows(out, "unpacking: ")) << out;
-        if (mode == "curl") {
-            EXPECT_NE(out.find("% Total"), std::string::npos) << "curl's own meter reaches the terminal";
-        }
+        EXPECT_EQ(out.find("% Total"), std::string::npos) << "one line, kevra's, not the tool's meter too";
+        EXPECT_EQ(out.find("Saving to"), std::string::npos) << "nor the tool's chatter";
         std::size_t unpacked = 0;
         for (const auto& entry : fs::recursive_directory_iterator(sandbox_.work())) {
             unpacked += entry.path().filename() == "f2.bin" && Sandbox::read(entry.path()) == std::string(300000, 'c');
