@@ -1,6 +1,5 @@
 #include "common/blake3_hash.h"
 
-#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,8 @@
 extern "C" {
 #include <blake3_impl.h>
 }
+
+#include "common/cores.h"
 
 namespace kevra {
 namespace {
@@ -141,12 +142,6 @@ std::string hash_small(const void* data, std::size_t size) {
     Cv digest;
     blake3_hasher_finalize(&hasher, digest.data(), digest.size());
     return hex_of(digest);
-}
-
-unsigned available_cores() {
-    cpu_set_t set;
-    if (::sched_getaffinity(0, sizeof set, &set) == 0) return std::max(1, CPU_COUNT(&set));
-    return std::max(1u, std::thread::hardware_concurrency());
 }
 
 // Reads `length` bytes at `offset`; false when the file ends first.

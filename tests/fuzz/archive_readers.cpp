@@ -28,7 +28,7 @@
 #include "archive_support/7z/seven_zip_reader.h"
 #include "archive_support/archive_extraction.h"
 #include "archive_support/pipelines/archive_bytes.h"
-#include "archive_support/pipelines/background_decompression.h"
+#include "archive_support/pipelines/decompressed_input.h"
 #include "archive_support/pipelines/libarchive_handles.h"
 #include "archive_support/zip/winzip_aes.h"
 #include "archive_support/zip/zip_directory.h"
@@ -160,7 +160,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #elif defined(KEVRA_FUZZ_STREAM)
     // The decoder alone: its output read as raw bytes, to the end.
     {
-        kevra::BackgroundDecompression decompression;
+        kevra::DecompressedInput decompression;
         kevra::ArchiveReader reader(archive_read_new());
         archive_read_support_format_raw(reader.get());
         if (decompression.open(reader.get(), archive, kevra::StreamCompression::KEVRA_FUZZ_STREAM)) {

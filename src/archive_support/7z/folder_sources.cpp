@@ -62,8 +62,7 @@ public:
     std::size_t read(char* to, std::size_t max) override {
         const auto take = static_cast<std::size_t>(std::min<std::uint64_t>(max, left_));
         if (take == 0) return 0;
-        const std::string bytes = file_.read(offset_, take);
-        std::copy(bytes.begin(), bytes.end(), to);
+        file_.read_into(offset_, to, take);
         offset_ += take;
         left_ -= take;
         return take;
@@ -617,14 +616,18 @@ Status ArchiveFile::open(const std::filesystem::path& path) {
 std::string ArchiveFile::read(std::uint64_t offset, std::uint64_t length) const {
     if (offset > size_ || length > size_ - offset) throw Damaged("archive is truncated");
     std::string out(static_cast<std::size_t>(length), '\0');
-    std::size_t done = 0;
-    while (done < out.size()) {
-        const ssize_t n = ::pread(fd_.get(), out.data() + done, out.size() - done, static_cast<off_t>(offset + done));
+    read_into(offset, out.data(), out.size());
+    return out;
+}
+
+void ArchiveFile::read_into(std::uint64_t offset, char* to, std::size_t length) const {
+    if (offset > size_ || length > size_ - offset) throw Damaged("archive is truncated");
+    for (std::size_t done = 0; done < length;) {
+        const ssize_t n = ::pread(fd_.get(), to + done, length - done, static_cast<off_t>(offset + done));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) throw Damaged("archive is truncated");
         done += static_cast<std::size_t>(n);
     }
-    return out;
 }
 
 const std::array<unsigned char, 32>& KeyCache::key(const std::string& password, const std::string& salt,
@@ -654,16 +657,16 @@ FolderStream::FolderStream(const FolderContext& context, const Folder& folder)
 
 FolderStream::~FolderStream() = default;
 
-std::string FolderStream::read(std::size_t max) {
-    std::string out(static_cast<std::size_t>(std::min<std::uint64_t>(max, left_)), '\0');
+std::string_view FolderStream::read(char* to, std::size_t max) {
+    const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(max, left_));
     std::size_t produced = 0;
-    while (produced < out.size()) {
-        const std::size_t n = output_->read(out.data() + produced, out.size() - produced);
+    while (produced < wanted) {
+        const std::size_t n = output_->read(to + produced, wanted - produced);
         if (n == 0) throw Damaged("data ends early");
         produced += n;
     }
     left_ -= produced;
-    return out;
+    return std::string_view(to, produced);
 }
 
 }  // namespace kevra::sevenzip

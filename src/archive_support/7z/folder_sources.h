@@ -37,6 +37,7 @@ public:
     std::uint64_t size() const { return size_; }
     /// Exactly `length` bytes at `offset`, or Damaged.
     std::string read(std::uint64_t offset, std::uint64_t length) const;
+    void read_into(std::uint64_t offset, char* to, std::size_t length) const;
 
 private:
     UniqueFd fd_;
@@ -73,8 +74,9 @@ public:
     ~FolderStream();
     /// Whether the folder is encrypted (its failures may mean a wrong password).
     bool encrypted() const { return encrypted_; }
-    /// Up to `max` bytes of output; fails when the data ends early.
-    std::string read(std::size_t max);
+    /// Up to `max` bytes of output, written to `to`; fails when the data
+    /// ends early.
+    std::string_view read(char* to, std::size_t max);
 
 private:
     std::unique_ptr<Source> output_;

@@ -16,6 +16,8 @@ namespace {
 
 // However large the archive, a header is read whole into memory.
 constexpr std::uint64_t kMaxHeaderSize = 1u << 30;
+// The piece of a file decoded, checked and written at a time.
+constexpr std::size_t kPiece = 256 << 10;
 
 // A visitor's own failure, carried out of the reading unchanged.
 struct Visited {
@@ -62,7 +64,8 @@ private:
         std::unique_ptr<sz::FolderStream> stream;
         try {
             stream = std::make_unique<sz::FolderStream>(context, folder);
-            std::string out = stream->read(static_cast<std::size_t>(size));
+            std::string out(static_cast<std::size_t>(size), '\0');
+            stream->read(out.data(), out.size());
             if (folder.crc && crc32_of(out) != *folder.crc) throw sz::Damaged("archive header checksum mismatch");
             return out;
         } catch (const sz::Damaged& damaged) {
@@ -79,6 +82,8 @@ private:
         std::size_t folder_index = 0;
         std::uint64_t taken_in_folder = 0;
         std::unique_ptr<sz::FolderStream> stream;
+        // One buffer for every piece: written out while still in the cache.
+        std::string piece(kPiece, '\0');
         std::string_view names = files.names, mtimes = files.mtimes, atimes = files.atimes;
         std::size_t empty_index = 0;
         for (std::size_t i = 0; i < files.count; ++i) {
@@ -115,8 +120,8 @@ private:
                     if (!stream) stream = std::make_unique<sz::FolderStream>(context, streams.folders[folder_index]);
                     std::uint32_t crc = 0;
                     for (std::uint64_t left = entry.size; left > 0;) {
-                        const std::string chunk =
-                            stream->read(static_cast<std::size_t>(std::min<std::uint64_t>(left, 1 << 20)));
+                        const std::string_view chunk = stream->read(
+                            piece.data(), static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size())));
                         crc = crc32_of(chunk, crc);
                         left -= chunk.size();
                         if (*wanted) {

@@ -1,6 +1,7 @@
 #include "archive_support/pipelines/compressed_sinks.h"
 
 #include "archive_support/pipelines/archive_bytes.h"
+#include "common/cores.h"
 
 namespace kevra {
 namespace {
@@ -17,7 +18,7 @@ std::string gzip_header(int level) {
 GzipSink::GzipSink(ByteSink& out, int level)
     : out_(out),
       level_(level),
-      pool_(0, 4 * online_processors() + 4),
+      pool_(0, 4 * available_cores() + 4),
       stream_(pool_, level, [&out](std::string&& bytes) { return out.write(bytes); }) {}
 
 Status GzipSink::write(std::string_view data) {
@@ -50,7 +51,7 @@ Status ZstdSink::start(int level) {
         {ZSTD_c_compressionLevel, level},
         {ZSTD_c_checksumFlag, 0},
         {ZSTD_c_contentSizeFlag, 0},
-        {ZSTD_c_nbWorkers, static_cast<int>(online_processors())},
+        {ZSTD_c_nbWorkers, static_cast<int>(available_cores())},
     };
     for (const auto& [parameter, value] : parameters) {
         const std::size_t result = ZSTD_CCtx_setParameter(context_, parameter, value);

@@ -4,24 +4,21 @@
 
 #include <algorithm>
 
-namespace kevra {
+#include "common/cores.h"
 
-unsigned online_processors() {
-    const long count = ::sysconf(_SC_NPROCESSORS_ONLN);
-    return count > 0 ? static_cast<unsigned>(count) : 1u;
-}
+namespace kevra {
 
 unsigned workers_within(std::uint64_t memory_per_worker) {
     const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0 || memory_per_worker == 0) return online_processors();
+    if (pages <= 0 || page_size <= 0 || memory_per_worker == 0) return available_cores();
     const std::uint64_t budget = static_cast<std::uint64_t>(pages) / 4 * static_cast<std::uint64_t>(page_size);
     const std::uint64_t fit = std::max<std::uint64_t>(1, budget / memory_per_worker);
-    return static_cast<unsigned>(std::min<std::uint64_t>(online_processors(), fit));
+    return static_cast<unsigned>(std::min<std::uint64_t>(available_cores(), fit));
 }
 
 OrderedPool::OrderedPool(unsigned workers, std::size_t max_in_flight)
     : max_in_flight_(std::max<std::size_t>(max_in_flight, 1)) {
-    if (workers == 0) workers = online_processors();
+    if (workers == 0) workers = available_cores();
     for (unsigned i = 0; i < workers; ++i) threads_.emplace_back([this] { run_worker(); });
 }
 

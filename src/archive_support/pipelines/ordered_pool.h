@@ -23,7 +23,7 @@ public:
     using Work = std::function<std::string()>;
     using Deliver = std::function<Status(std::string&&)>;
 
-    /// `workers` threads (0: the online processors); `max_in_flight` jobs at most.
+    /// `workers` threads (0: one per available core); `max_in_flight` jobs at most.
     OrderedPool(unsigned workers, std::size_t max_in_flight);
     ~OrderedPool();
     OrderedPool(const OrderedPool&) = delete;
@@ -59,9 +59,6 @@ private:
     bool stopping_ = false;
     Status failure_ = success();
 };
-
-/// The number of online processors (at least 1).
-unsigned online_processors();
 
 /// Workers for jobs that each need `memory_per_worker` bytes: one per
 /// processor, but together within a quarter of the physical memory (at

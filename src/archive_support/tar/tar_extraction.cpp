@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "archive_support/pipelines/background_decompression.h"
+#include "archive_support/pipelines/decompressed_input.h"
 #include "archive_support/pipelines/libarchive_handles.h"
 #include "archive_support/safe_output_tree.h"
 #include "cli/console.h"
@@ -104,7 +104,7 @@ Result<std::uint64_t> extract_tar_archive(const fs::path& archive_path, const Ex
                                           StreamCompression compression) {
     const fs::path& destination = folder.path;
     // Declared first so that it outlives the reader it feeds.
-    BackgroundDecompression decompression;
+    DecompressedInput decompression;
     ArchiveReader reader(archive_read_new());
     archive_read_support_format_tar(reader.get());
     if (compression == StreamCompression::None) {

@@ -2,7 +2,7 @@
 
 #include "archive_support/pipelines/memory_budget.h"
 #include "archive_support/safe_output_tree.h"
-#include "archive_support/zip/zip_read_ahead.h"
+#include "archive_support/zip/zip_entry_events.h"
 #include "cli/console.h"
 #include "common/file_io.h"
 #include "common/text.h"
@@ -14,7 +14,7 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const Ex
                                           const std::optional<std::string>& password) {
     SafeOutputTree tree;
     if (auto opened = tree.open(destination); !opened) return std::move(opened).failure();
-    ZipReadAhead entries;
+    ZipEntryEvents entries;
     if (auto opened = entries.open(archive_path, password); !opened) {
         return std::move(opened).failure().wrap("open " + archive_path.string());
     }
@@ -30,31 +30,28 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const Ex
         output = std::move(created).value();
         return success();
     };
-    for (;;) {
-        ZipEvent event = entries.next();
+    auto extracted = entries.read_all([&](ZipEvent& event) -> Status {
         switch (event.kind) {
-            case ZipEvent::Kind::End: return count;
+            case ZipEvent::Kind::End: return success();
             case ZipEvent::Kind::ListFailed:
                 return std::move(*event.failure).wrap("read entries from " + archive_path.string());
-            case ZipEvent::Kind::Folder:
-                if (auto made = tree.make_folders(event.components); !made) return std::move(made).failure();
-                break;
+            case ZipEvent::Kind::Folder: return tree.make_folders(event.components);
             case ZipEvent::Kind::File:
                 listing.add("  extracting: " + printable(event.name) + "\n");
                 file = std::move(event);
                 output.reset();
-                break;
+                return success();
             case ZipEvent::Kind::ReadFailed:
                 return std::move(*event.failure).wrap("read " + file.name + " from " + archive_path.string());
             case ZipEvent::Kind::Data: {
-                if (auto created = ensure_output(); !created) return std::move(created).failure();
-                if (auto written = write_output(output.get(), event.bytes, static_cast<std::uint64_t>(event.offset));
+                if (auto created = ensure_output(); !created) return created;
+                if (auto written = write_output(output.get(), event.piece, static_cast<std::uint64_t>(event.offset));
                     !written) {
                     output.reset();
                     tree.remove_file(file.components);
                     return std::move(written).failure().wrap("write " + tree.path_of(file.components).string());
                 }
-                break;
+                return success();
             }
             case ZipEvent::Kind::DataFailed:
                 // What was written of a damaged entry must not pass for it.
@@ -65,12 +62,15 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const Ex
                                    (MemoryBudget::is_refusal(event.failure->message) ? ": " : " is damaged: ") +
                                    event.failure->message);
             case ZipEvent::Kind::FileEnd:
-                if (auto created = ensure_output(); !created) return std::move(created).failure();
+                if (auto created = ensure_output(); !created) return created;
                 output.reset();
                 ++count;
-                break;
+                return success();
         }
-    }
+        return success();
+    });
+    if (!extracted) return std::move(extracted).failure();
+    return count;
 }
 
 }  // namespace kevra

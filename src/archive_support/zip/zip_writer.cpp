@@ -2,6 +2,7 @@
 
 #include "archive_support/pipelines/archive_bytes.h"
 #include "archive_support/zip/winzip_aes.h"
+#include "common/cores.h"
 
 namespace kevra {
 namespace {
@@ -103,7 +104,7 @@ ZipWriter::ZipWriter(ArchiveOutput& out, int level, std::optional<std::string> p
     : out_(out),
       level_(level),
       password_(std::move(password)),
-      pool_(0, 4 * online_processors() + 4) {}
+      pool_(0, 4 * available_cores() + 4) {}
 
 ZipWriter::~ZipWriter() = default;
 

@@ -1,7 +1,9 @@
-// Decompresses a gzip or zstd file on a thread of its own and hands
-// the tar reader plain tar bytes, so that decoding overlaps with reading
-// entries and writing files on the calling thread. Memory stays bounded: a
-// few buffers of decoded bytes are in flight at a time.
+// Hands the tar reader the plain tar bytes of a gzip or zstd file. With more
+// than one core the file is decoded on a thread of its own, so that decoding
+// overlaps with reading entries and writing files on the calling thread, a
+// few buffers ahead at most. On one core the reader's own thread decodes a
+// cache-sized piece whenever it needs one: taking turns with another thread
+// there only costs hand-offs, and bytes that went through memory on the way.
 #pragma once
 
 #include <archive.h>
@@ -16,17 +18,18 @@
 #include <vector>
 
 #include "archive_support/pipelines/stream_compression.h"
+#include "archive_support/pipelines/stream_decoder.h"
 #include "common/failure.h"
 #include "common/file_io.h"
 
 namespace kevra {
 
-class BackgroundDecompression {
+class DecompressedInput {
 public:
-    BackgroundDecompression() = default;
-    ~BackgroundDecompression();
-    BackgroundDecompression(const BackgroundDecompression&) = delete;
-    BackgroundDecompression& operator=(const BackgroundDecompression&) = delete;
+    DecompressedInput() = default;
+    ~DecompressedInput();
+    DecompressedInput(const DecompressedInput&) = delete;
+    DecompressedInput& operator=(const DecompressedInput&) = delete;
 
     /// Opens `path` (gzip or zstd data) and makes it the input of `reader`,
     /// which must be freed before this object goes. Failure: the system or
@@ -36,19 +39,18 @@ public:
 private:
     static la_ssize_t read_callback(archive* reader, void* self, const void** buffer);
     la_ssize_t next_block(archive* reader, const void** buffer);
+    la_ssize_t next_block_here(archive* reader, const void** buffer);
 
     // The decoding thread.
-    void decode_gzip();
-    void decode_zstd();
+    void decode();
     std::string* free_buffer();  // nullptr once stopped
     void publish(std::string* buffer);
     void finish(std::optional<std::string> failure);
-    enum class Input { Read, Ended, Failed };  // Failed: already reported through finish()
-    Input read_input(std::string& into, std::size_t size);
-    void publish_rest(std::string* buffer, std::size_t used);
 
     UniqueFd fd_;
-    std::uint64_t archive_size_ = 0;  // what the zstd window may take follows from it
+    std::optional<StreamDecoder> decoder_;
+    bool on_this_thread_ = false;
+    std::string here_;  // the one buffer when decoding on the reader's thread
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;

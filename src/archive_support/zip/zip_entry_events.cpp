@@ -1,4 +1,4 @@
-#include "archive_support/zip/zip_read_ahead.h"
+#include "archive_support/zip/zip_entry_events.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 
 #include "archive_support/safe_output_tree.h"
 #include "archive_support/zip/zip_entry_reader.h"
+#include "common/cores.h"
 
 namespace kevra {
 namespace {
@@ -27,12 +28,18 @@ ZipEvent failed(ZipEvent::Kind kind, std::string reason) {
     return event;
 }
 
-ZipEvent data(std::string bytes, std::int64_t offset) {
+ZipEvent data(std::string_view piece, std::int64_t offset) {
     ZipEvent event;
     event.kind = ZipEvent::Kind::Data;
-    event.bytes = std::move(bytes);
+    event.piece = piece;
     event.offset = offset;
     return event;
+}
+
+// After these no event follows.
+bool is_last(ZipEvent::Kind kind) {
+    return kind == ZipEvent::Kind::End || kind == ZipEvent::Kind::ListFailed || kind == ZipEvent::Kind::ReadFailed ||
+           kind == ZipEvent::Kind::DataFailed;
 }
 
 // The library's words for a password problem say "passphrase"; the
@@ -48,7 +55,7 @@ std::string reading_failure(archive* reader) {
 
 }  // namespace
 
-ZipReadAhead::~ZipReadAhead() {
+ZipEntryEvents::~ZipEntryEvents() {
     {
         std::lock_guard lock(mutex_);
         stopping_ = true;
@@ -57,7 +64,7 @@ ZipReadAhead::~ZipReadAhead() {
     if (thread_.joinable()) thread_.join();
 }
 
-Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::optional<std::string>& password) {
+Status ZipEntryEvents::open(const std::filesystem::path& archive_path, const std::optional<std::string>& password) {
     // The library turns every entry's DOS time into a calendar time, and
     // without TZ the C library looks at /etc/localtime again for each one:
     // naming that same zone keeps the answer and saves a system call per
@@ -116,8 +123,21 @@ Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::
             own_only_ = true;
         }
     }
-    thread_ = std::thread([this] { run(); });
     return success();
+}
+
+Status ZipEntryEvents::read_all(const Handler& handle) {
+    if (available_cores() == 1) {
+        handle_here_ = &handle;
+        run();
+        return handled_;
+    }
+    thread_ = std::thread([this] { run(); });
+    for (;;) {
+        ZipEvent event = next();
+        if (auto handled = handle(event); !handled) return handled;
+        if (is_last(event.kind)) return success();
+    }
 }
 
 // The caller takes the events that are ready in batches, and each side
@@ -125,7 +145,7 @@ Status ZipReadAhead::open(const std::filesystem::path& archive_path, const std::
 // files then costs a hand-off per batch of entries rather than three per
 // entry. A batch holds little data, so that the writes stay close behind
 // the reading and write bytes that are still in the cache.
-ZipEvent ZipReadAhead::next() {
+ZipEvent ZipEntryEvents::next() {
     if (taken_.empty()) {
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [&] { return !events_.empty(); });
@@ -140,10 +160,21 @@ ZipEvent ZipReadAhead::next() {
     }
     ZipEvent event = std::move(taken_.front());
     taken_.pop_front();
+    event.piece = event.bytes;
     return event;
 }
 
-bool ZipReadAhead::push(ZipEvent event) {
+bool ZipEntryEvents::push(ZipEvent event) {
+    if (handle_here_ != nullptr) {
+        if (!handled_) return false;
+        handled_ = (*handle_here_)(event);
+        return static_cast<bool>(handled_);
+    }
+    // The piece is the decoder's until the next one: the queue keeps a copy.
+    if (event.kind == ZipEvent::Kind::Data) {
+        event.bytes.assign(event.piece);
+        event.piece = {};
+    }
     std::unique_lock lock(mutex_);
     changed_.wait(lock,
                   [&] { return stopping_ || (queued_bytes_ < kMaxQueuedBytes && events_.size() < kMaxQueuedEvents); });
@@ -155,7 +186,7 @@ bool ZipReadAhead::push(ZipEvent event) {
     return true;
 }
 
-bool ZipReadAhead::read_library_entry(archive_entry* entry) {
+bool ZipEntryEvents::read_library_entry(archive_entry* entry) {
     // A link's content is its target, which the library hands over as the
     // link rather than as data.
     if (archive_entry_filetype(entry) == AE_IFLNK) {
@@ -185,18 +216,18 @@ bool ZipReadAhead::read_library_entry(archive_entry* entry) {
             return false;
         }
         first = false;
-        if (!push(data(std::string(static_cast<const char*>(block), size), offset))) return false;
+        if (!push(data(std::string_view(static_cast<const char*>(block), size), offset))) return false;
     }
 }
 
-bool ZipReadAhead::read_own_entry(const ZipDirectoryEntry& entry) {
+bool ZipEntryEvents::read_own_entry(const ZipDirectoryEntry& entry) {
     bool first = true;
     std::int64_t offset = 0;
     auto read = read_zip_entry(file_.get(), entry, password_, *budget_, [&](std::string_view piece) -> Status {
         first = false;
         const auto at = offset;
         offset += static_cast<std::int64_t>(piece.size());
-        if (!push(data(std::string(piece), at))) return Failure("stopped");
+        if (!push(data(piece, at))) return Failure("stopped");
         return success();
     });
     if (!read) {
@@ -206,7 +237,7 @@ bool ZipReadAhead::read_own_entry(const ZipDirectoryEntry& entry) {
     return !first || push(data("", 0));
 }
 
-const ZipDirectoryEntry* ZipReadAhead::take_own_entry(const std::string& name) {
+const ZipDirectoryEntry* ZipEntryEvents::take_own_entry(const std::string& name) {
     for (auto [at, end] = own_entries_.equal_range(name); at != end; ++at) {
         if (own_taken_[at->second]) continue;
         own_taken_[at->second] = true;
@@ -215,12 +246,12 @@ const ZipDirectoryEntry* ZipReadAhead::take_own_entry(const std::string& name) {
     return nullptr;
 }
 
-void ZipReadAhead::run() {
+void ZipEntryEvents::run() {
     const Utf8NamesInThisThread utf8;
     own_only_ ? run_own() : run_library();
 }
 
-ZipReadAhead::Announced ZipReadAhead::announce(const std::string& name, bool folder) {
+ZipEntryEvents::Announced ZipEntryEvents::announce(const std::string& name, bool folder) {
     auto components = safe_entry_components(name);
     if (!components) return Announced::Skipped;  // ".." entries: nothing is written, nothing is said
     ZipEvent event;
@@ -231,7 +262,7 @@ ZipReadAhead::Announced ZipReadAhead::announce(const std::string& name, bool fol
     return folder ? Announced::Skipped : Announced::File;
 }
 
-void ZipReadAhead::run_library() {
+void ZipEntryEvents::run_library() {
     for (std::uint64_t number = 1;; ++number) {
         archive_entry* entry = first_entry_;
         const int result = number == 1 ? first_result_ : archive_read_next_header(reader_.get(), &entry);
@@ -267,7 +298,7 @@ void ZipReadAhead::run_library() {
     }
 }
 
-void ZipReadAhead::run_own() {
+void ZipEntryEvents::run_own() {
     for (std::size_t number = 0; number < directory_.size(); ++number) {
         const ZipDirectoryEntry& entry = directory_[number];
         if (entry.name.empty()) {

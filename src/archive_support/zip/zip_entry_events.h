@@ -1,7 +1,9 @@
-// Reads a zip archive's entries on a thread of its own, a bounded amount
-// ahead of the caller, so that decompressing and checking entries overlaps
-// with writing them out. The caller still sees, and writes, the entries one
-// after another in central-directory order.
+// Reads a zip archive's entries and hands them to the caller as events, one
+// after another in central-directory order. With more than one core the
+// entries are read on a thread of its own, a bounded amount ahead of the
+// caller, so that decompressing and checking entries overlaps with writing
+// them out. On one core they are read on the caller's thread, each piece
+// handed over straight from the decoder while it is still in the cache.
 #pragma once
 
 #include <archive.h>
@@ -10,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -29,7 +32,7 @@ struct ZipEvent {
     enum class Kind {
         Folder,      // a folder entry: `components`
         File,        // a file entry begins: `name`, `components`
-        Data,        // the next bytes of the current file (the first one comes even when empty)
+        Data,        // the next bytes of the current file, `piece` (the first one comes even when empty)
         FileEnd,     // the current file is complete
         ReadFailed,  // the current file could not be opened (password, method): `failure`
         DataFailed,  // the current file's content could not be read or is damaged: `failure`
@@ -39,25 +42,30 @@ struct ZipEvent {
     Kind kind = Kind::End;
     std::string name;
     std::vector<std::string> components;
-    std::string bytes;
+    std::string_view piece;  // valid while the event is being handled
     std::int64_t offset = 0;
+    std::string bytes;  // what `piece` views when it travels between threads
     std::optional<Failure> failure;
 };
 
-class ZipReadAhead {
+class ZipEntryEvents {
 public:
-    ZipReadAhead() = default;
-    ~ZipReadAhead();
-    ZipReadAhead(const ZipReadAhead&) = delete;
-    ZipReadAhead& operator=(const ZipReadAhead&) = delete;
+    using Handler = std::function<Status(ZipEvent& event)>;
 
-    /// Opens the archive and starts reading. Failure: the reader's message,
-    /// for the caller's "open {}".
+    ZipEntryEvents() = default;
+    ~ZipEntryEvents();
+    ZipEntryEvents(const ZipEntryEvents&) = delete;
+    ZipEntryEvents& operator=(const ZipEntryEvents&) = delete;
+
+    /// Opens the archive. Failure: the reader's message, for the caller's
+    /// "open {}".
     Status open(const std::filesystem::path& archive_path, const std::optional<std::string>& password);
-    /// The next event; blocks while the reader is behind.
-    ZipEvent next();
+    /// Hands every event to `handle` in order, up to the End or a failure
+    /// event; stops at the first failure `handle` returns, and returns it.
+    Status read_all(const Handler& handle);
 
 private:
+    ZipEvent next();  // blocks while the reading thread is behind
     void run();
     bool push(ZipEvent event);  // false once the caller has gone
     // The content of the current file entry; false once the caller has gone
@@ -88,6 +96,9 @@ private:
     ArchiveReader reader_;
     int first_result_ = ARCHIVE_OK;  // the first entry, read while opening
     archive_entry* first_entry_ = nullptr;
+    // On one core: the caller's handler, and what it returned.
+    const Handler* handle_here_ = nullptr;
+    Status handled_ = success();
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable changed_;
