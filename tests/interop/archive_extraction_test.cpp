@@ -21,7 +21,7 @@ protected:
     }
 };
 
-TEST_F(Extraction, ArchivesFromTheReferenceTools) {
+TEST_P(Extraction, ArchivesFromTheReferenceTools) {
     make_source();
     struct Case {
         std::string make;
@@ -48,7 +48,7 @@ TEST_F(Extraction, ArchivesFromTheReferenceTools) {
     }
 }
 
-TEST_F(Extraction, EntryNamesAreShownNeverObeyed) {
+TEST_P(Extraction, EntryNamesAreShownNeverObeyed) {
     ASSERT_EQ(sandbox_.shell("mkdir src && cd src && printf x > \"$(printf 'evil\\033]0;title\\007.txt')\" && "
                              "tar -cf ../n.tar * && zip -q ../n.zip * && 7zz a ../n.7z * > /dev/null")
                   .exit_code,
@@ -62,7 +62,7 @@ TEST_F(Extraction, EntryNamesAreShownNeverObeyed) {
     }
 }
 
-TEST_F(Extraction, EncryptedZipNeedsTheRightPassword) {
+TEST_P(Extraction, EncryptedZipNeedsTheRightPassword) {
     make_source();
     ASSERT_EQ(sandbox_.shell("cd src && 7zz a -tzip -psecret -mem=AES256 ../aes.zip docs > /dev/null").exit_code, 0);
     const fs::path zip = sandbox_.work() / "aes.zip";
@@ -81,7 +81,7 @@ TEST_F(Extraction, EncryptedZipNeedsTheRightPassword) {
 
 // Zip entries are decoded ahead of the writes; the writes, the lines and a
 // failure still come in central-directory order, and nothing after it is written.
-TEST_F(Extraction, ZipEntriesAreWrittenInOrderUpToAFailure) {
+TEST_P(Extraction, ZipEntriesAreWrittenInOrderUpToAFailure) {
     ASSERT_EQ(sandbox_
                   .shell("mkdir -p z/blocked && seq 4000000 > z/big1 && echo inner > z/blocked/file && "
                          "seq 100 > z/big2 && cd z && zip -q ../order.zip big1 blocked/file big2")
@@ -105,7 +105,7 @@ TEST_F(Extraction, ZipEntriesAreWrittenInOrderUpToAFailure) {
     EXPECT_EQ(sandbox_.shell("diff -r z '" + destination.string() + "'").exit_code, 0);
 }
 
-TEST_F(Extraction, HostileZipNamesStayInside) {
+TEST_P(Extraction, HostileZipNamesStayInside) {
     const fs::path zip = sandbox_.work() / "evil.zip";
     {
         ArchiveOutput out;
@@ -137,7 +137,7 @@ TEST_F(Extraction, HostileZipNamesStayInside) {
     EXPECT_FALSE(fs::is_symlink(destination / "docs" / "ok.txt"));
 }
 
-TEST_F(Extraction, HostileTarNamesAndLinksStayInside) {
+TEST_P(Extraction, HostileTarNamesAndLinksStayInside) {
     // "../evil" is printed and counted but never written.
     sandbox_.write("t/evil", "escape");
     ASSERT_EQ(sandbox_.shell("cd t && tar -cf ../dotdot.tar --transform 's,^evil,../evil,' evil").exit_code, 0);
@@ -164,7 +164,7 @@ TEST_F(Extraction, HostileTarNamesAndLinksStayInside) {
     EXPECT_FALSE(fs::exists(outside / "file")) << "nothing is written outside the destination";
 }
 
-TEST_F(Extraction, SetIdBitsAreDroppedAndEveryGzipMemberIsRead) {
+TEST_P(Extraction, SetIdBitsAreDroppedAndEveryGzipMemberIsRead) {
     sandbox_.write("p/tool", "#!/bin/sh\n", 04755);
     sandbox_.write("p/two", "second member");
     ASSERT_EQ(sandbox_
@@ -182,7 +182,7 @@ TEST_F(Extraction, SetIdBitsAreDroppedAndEveryGzipMemberIsRead) {
 
 // Compressed tars are decoded on a thread of their own, a few MiB ahead of
 // the tar reader: several frames, buffer edges and damaged input.
-TEST_F(Extraction, CompressedTarsStreamedWholeOrFailCleanly) {
+TEST_P(Extraction, CompressedTarsStreamedWholeOrFailCleanly) {
     ASSERT_EQ(sandbox_
                   .shell("mkdir -p c/big && seq 900000 > c/big/lines && head -c 3000000 /dev/urandom > c/big/noise"
                          " && echo tail > c/last && cd c && tar -cf ../whole.tar big last"
@@ -229,7 +229,7 @@ TEST_F(Extraction, CompressedTarsStreamedWholeOrFailCleanly) {
 // Hand-made archives (tests/fuzz/make-hostile) that claim what their size
 // cannot justify, or that break the format's order: each is refused, saying
 // why, before it costs what it claims.
-TEST_F(Extraction, HostileClaimsAreRefusedByName) {
+TEST_P(Extraction, HostileClaimsAreRefusedByName) {
     const struct {
         const char* sample;
         const char* cause;
@@ -275,6 +275,8 @@ TEST(ArchivePasswordErrors, AnyMessageInTheChain) {
     ASSERT_FALSE(result.ok());
     EXPECT_EQ(result.failure().message, "unsupported archive format: notes.txt");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, Extraction, testing::every_core_count(), testing::core_count_name);
 
 }  // namespace
 }  // namespace kevra

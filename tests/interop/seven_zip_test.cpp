@@ -10,6 +10,7 @@
 #include "archive_support/archive_extraction.h"
 #include "archive_support/pipelines/archive_output.h"
 #include "archive_support/7z/seven_zip_writer.h"
+#include "support/core_count.h"
 #include "support/sandbox.h"
 
 namespace kevra {
@@ -18,7 +19,7 @@ namespace {
 using testing::Sandbox;
 namespace fs = std::filesystem;
 
-class SevenZip : public ::testing::Test {
+class SevenZip : public ::testing::TestWithParam<testing::CoreCount> {
 protected:
     void SetUp() override {
         sandbox_.write("src/docs/a.txt", "alpha\n");
@@ -51,11 +52,12 @@ protected:
         return sandbox_.shell("diff -r '" + a.string() + "' '" + b.string() + "'").exit_code;
     }
 
+    testing::CoreLimit cores_{GetParam()};
     Sandbox sandbox_;
     std::string printed_;
 };
 
-TEST_F(SevenZip, OurArchivesOpenIn7zip) {
+TEST_P(SevenZip, OurArchivesOpenIn7zip) {
     const fs::path plain = create(sandbox_.work() / "src" / "docs", "plain.7z");
     EXPECT_EQ(sandbox_.shell("7zz t '" + plain.string() + "'").exit_code, 0);
     ASSERT_EQ(sandbox_.shell("7zz x -y -oout-plain '" + plain.string() + "' > /dev/null").exit_code, 0);
@@ -76,7 +78,7 @@ TEST_F(SevenZip, OurArchivesOpenIn7zip) {
     EXPECT_EQ(sandbox_.shell("7zz t '" + empty.string() + "'").exit_code, 0);
 }
 
-TEST_F(SevenZip, RoundTripsThroughOurReader) {
+TEST_P(SevenZip, RoundTripsThroughOurReader) {
     const fs::path docs = sandbox_.work() / "src" / "docs";
     const fs::path locked = create(docs, "locked.7z", "secret");
     auto result = extract(locked, sandbox_.root() / "no-password");
@@ -105,7 +107,7 @@ TEST_F(SevenZip, RoundTripsThroughOurReader) {
     EXPECT_EQ(result->entries, 1u) << "never less than one";
 }
 
-TEST_F(SevenZip, ArchivesMadeBy7zip) {
+TEST_P(SevenZip, ArchivesMadeBy7zip) {
     sandbox_.shell("cp /bin/ls src/docs/program");
     const fs::path docs = sandbox_.work() / "src" / "docs";
     const std::pair<std::string, std::string> cases[] = {
@@ -149,7 +151,7 @@ TEST_F(SevenZip, ArchivesMadeBy7zip) {
 
 // An update archive marks what was deleted since its base with anti-items:
 // records of a deletion, not files or folders to create.
-TEST_F(SevenZip, AntiItemsAreNotUnpacked) {
+TEST_P(SevenZip, AntiItemsAreNotUnpacked) {
     ASSERT_EQ(sandbox_
                   .shell("mkdir -p d/sub && echo a > d/a.txt && echo b > d/b.txt && echo c > d/sub/c.txt && "
                          "7zz a base.7z d > /dev/null && rm -r d/b.txt d/sub && "
@@ -166,7 +168,7 @@ TEST_F(SevenZip, AntiItemsAreNotUnpacked) {
 
 // Small archives that claim enormous work: each fails (or finishes) within a
 // bound on memory and time, whatever counts its header gives.
-TEST_F(SevenZip, HostileArchivesStayWithinBounds) {
+TEST_P(SevenZip, HostileArchivesStayWithinBounds) {
     for (const auto& sample : fs::directory_iterator(KEVRA_CORPUS_DIR "/extract_7z")) {
         for (const std::string password : {"", "secret"}) {
             const pid_t child = ::fork();
@@ -188,7 +190,7 @@ TEST_F(SevenZip, HostileArchivesStayWithinBounds) {
 
 // Large folders decode on every core when made of independent parts (ours),
 // and with one decoder when one dictionary runs through them (7-Zip's -mmt=1).
-TEST_F(SevenZip, LargeFoldersRoundTrip) {
+TEST_P(SevenZip, LargeFoldersRoundTrip) {
     // Over 16 MiB: more than one part.
     ASSERT_EQ(sandbox_
                   .shell("mkdir -p src/big && seq 2600000 > src/big/lines.txt && "
@@ -225,7 +227,7 @@ TEST_F(SevenZip, LargeFoldersRoundTrip) {
     EXPECT_EQ(same(sandbox_.work() / "src" / "huge", sandbox_.root() / "huge"), 0);
 }
 
-TEST_F(SevenZip, HostileArchivesFailCleanlyAndStayInside) {
+TEST_P(SevenZip, HostileArchivesFailCleanlyAndStayInside) {
     const fs::path evil = sandbox_.root() / "evil.7z";
     {
         ArchiveOutput out;
@@ -263,6 +265,8 @@ TEST_F(SevenZip, HostileArchivesFailCleanlyAndStayInside) {
         fs::remove_all(sandbox_.root() / "flip");
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, SevenZip, testing::every_core_count(), testing::core_count_name);
 
 }  // namespace
 }  // namespace kevra

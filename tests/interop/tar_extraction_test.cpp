@@ -47,7 +47,7 @@ std::string extract_on_a_full_disk(const fs::path& archive, const fs::path& dest
 
 class TarExtraction : public testing::ExtractionTest {};
 
-TEST_F(TarExtraction, WritesThatFailStopTheExtraction) {
+TEST_P(TarExtraction, WritesThatFailStopTheExtraction) {
     sandbox_.write("src/docs/small.txt", "small");
     ASSERT_EQ(sandbox_
                   .shell("head -c 3000000 /dev/urandom > src/docs/big.bin && cd src && tar -cf ../x.tar docs && "
@@ -66,7 +66,7 @@ TEST_F(TarExtraction, WritesThatFailStopTheExtraction) {
     }
 }
 
-TEST_F(TarExtraction, DamagedHeaderIsNoEntry) {
+TEST_P(TarExtraction, DamagedHeaderIsNoEntry) {
     for (const char* name : {"a", "b", "c"}) sandbox_.write(std::string("src/") + name, name);
     ASSERT_EQ(sandbox_.shell("cd src && tar -cf ../x.tar a b c").exit_code, 0);
     std::string bytes = Sandbox::read(sandbox_.work() / "x.tar");
@@ -80,7 +80,7 @@ TEST_F(TarExtraction, DamagedHeaderIsNoEntry) {
     EXPECT_NE(printed.find("  extracting: a\n"), std::string::npos) << printed;
 }
 
-TEST_F(TarExtraction, SpecialFilesAreCountedButNotCreated) {
+TEST_P(TarExtraction, SpecialFilesAreCountedButNotCreated) {
     sandbox_.write("file", "content");
     sandbox_.write("entries.mtree",
                    "#mtree\n./fifo type=fifo mode=0644\n./char type=char device=native,1,3 mode=0644\n"
@@ -98,7 +98,7 @@ TEST_F(TarExtraction, SpecialFilesAreCountedButNotCreated) {
     EXPECT_EQ(Sandbox::read(sandbox_.root() / "out" / "file"), "content");
 }
 
-TEST_F(TarExtraction, PermissionsPassThroughTheUmask) {
+TEST_P(TarExtraction, PermissionsPassThroughTheUmask) {
     sandbox_.write("src/open/file", "x", 0666);
     fs::permissions(sandbox_.work() / "src" / "open", fs::perms::all);
     ASSERT_EQ(sandbox_.shell("cd src && tar -cf ../x.tar open").exit_code, 0);
@@ -116,7 +116,7 @@ TEST_F(TarExtraction, PermissionsPassThroughTheUmask) {
 // listing as data (the folder is made, the listing is no content), and a
 // multi-volume archive's later volume starts with the rest of a file that
 // must not pass for the whole file.
-TEST_F(TarExtraction, GnuIncrementalDumpsAndVolumes) {
+TEST_P(TarExtraction, GnuIncrementalDumpsAndVolumes) {
     ASSERT_EQ(sandbox_
                   .shell("mkdir -p d/sub && echo a > d/a.txt && echo c > d/sub/c.txt && "
                          "tar --listed-incremental=snap -cf dump.tar d && head -c 30000 /dev/urandom > big.bin && "
@@ -139,7 +139,7 @@ TEST_F(TarExtraction, GnuIncrementalDumpsAndVolumes) {
     }
 }
 
-TEST_F(TarExtraction, ZstdWithTheLongestWindow) {
+TEST_P(TarExtraction, ZstdWithTheLongestWindow) {
     sandbox_.write("src/a.txt", "long window");
     ASSERT_EQ(sandbox_.shell("cd src && tar -cf - a.txt | zstd -q --long=31 -c > ../long.tar.zst").exit_code, 0);
     Result<ExtractedArchive> result = ExtractedArchive{};
@@ -147,6 +147,8 @@ TEST_F(TarExtraction, ZstdWithTheLongestWindow) {
     ASSERT_TRUE(result.ok()) << result.failure().causes.at(0);
     EXPECT_EQ(Sandbox::read(sandbox_.root() / "out" / "a.txt"), "long window");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, TarExtraction, testing::every_core_count(), testing::core_count_name);
 
 }  // namespace
 }  // namespace kevra

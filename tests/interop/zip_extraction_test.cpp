@@ -79,7 +79,7 @@ protected:
     }
 };
 
-TEST_F(ZipExtraction, NamesInAnyScriptFromEveryTool) {
+TEST_P(ZipExtraction, NamesInAnyScriptFromEveryTool) {
     const std::string accented = "r\xC3\xA9sum\xC3\xA9.txt", japanese = "\xE6\x97\xA5\xE6\x9C\xAC/\xE3\x83\x87.txt";
     sandbox_.write("src/" + accented, "accented");
     sandbox_.write("src/" + japanese, "japanese");
@@ -114,7 +114,7 @@ TEST_F(ZipExtraction, NamesInAnyScriptFromEveryTool) {
         << failure->causes.at(0);
 }
 
-TEST_F(ZipExtraction, DamagedAndTamperedEntriesFail) {
+TEST_P(ZipExtraction, DamagedAndTamperedEntriesFail) {
     sandbox_.write("src/a.txt", "first entry, intact");
     sandbox_.write("src/b.txt", "second entry, about to be damaged");
     sandbox_.write("src/c.txt", "third entry");
@@ -153,7 +153,7 @@ TEST_F(ZipExtraction, DamagedAndTamperedEntriesFail) {
     EXPECT_EQ(Sandbox::read(out("aes.zip") / "a.txt"), "first entry, intact");
 }
 
-TEST_F(ZipExtraction, WinZipAesOverZstd) {
+TEST_P(ZipExtraction, WinZipAesOverZstd) {
     const std::string content = std::string(5000, 'z') + "end";
     sandbox_.write("aes-zstd.zip", aes_over_zstd_zip("z.txt", content, "pw"));
     sandbox_.write("damaged.zip", aes_over_zstd_zip("z.txt", content, "pw", true));
@@ -181,7 +181,7 @@ TEST_F(ZipExtraction, WinZipAesOverZstd) {
 // buffer's end, names given by a Unicode path field or in code page 437,
 // local headers whose extra field the library refuses, and WinZip AES over
 // the other methods 7-Zip offers.
-TEST_F(ZipExtraction, ThirdPartyCorners) {
+TEST_P(ZipExtraction, ThirdPartyCorners) {
     for (const std::size_t size : {std::size_t{1} << 20, std::size_t{2} << 20}) {
         const std::string content(size, 'm');
         sandbox_.write("exact.zip", aes_over_zstd_zip("m.bin", content, "pw"));
@@ -217,7 +217,7 @@ TEST_F(ZipExtraction, ThirdPartyCorners) {
     }
 }
 
-TEST_F(ZipExtraction, LinksEmptyEntriesAndPaddedDirectories) {
+TEST_P(ZipExtraction, LinksEmptyEntriesAndPaddedDirectories) {
     sandbox_.write("src/target.txt", "target");
     fs::create_symlink("target.txt", sandbox_.work() / "src" / "link");
     ASSERT_EQ(sandbox_.shell("cd src && zip -qy ../links.zip target.txt link").exit_code, 0);
@@ -241,6 +241,8 @@ TEST_F(ZipExtraction, LinksEmptyEntriesAndPaddedDirectories) {
     ASSERT_FALSE(unpack("padded.zip"));
     EXPECT_EQ(Sandbox::read(out("padded.zip") / "padded.txt"), "hello");
 }
+
+INSTANTIATE_TEST_SUITE_P(Cores, ZipExtraction, testing::every_core_count(), testing::core_count_name);
 
 }  // namespace
 }  // namespace kevra

@@ -7,11 +7,13 @@
 #include <string>
 
 #include "archive_support/archive_extraction.h"
+#include "support/core_count.h"
 #include "support/sandbox.h"
 
 namespace kevra::testing {
 
-class ExtractionTest : public ::testing::Test {
+// Parameterised by the cores the test may use: every test runs twice.
+class ExtractionTest : public ::testing::TestWithParam<CoreCount> {
 protected:
     // Extracts in-process and gives what was printed (or the failure).
     std::string extract(const fs::path& archive, const fs::path& destination,
@@ -22,6 +24,7 @@ protected:
         if (out) *out = std::move(result);
         return printed;
     }
+    CoreLimit cores_{GetParam()};
     Sandbox sandbox_;
 };
 
