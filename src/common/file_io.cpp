@@ -169,7 +169,7 @@ int write_whole_file(const fs::path& path, std::string_view content, unsigned mo
     return 0;
 }
 
-Status replace_file_atomically(const fs::path& path, std::string_view content, unsigned mode) {
+Status replace_file_atomically(const fs::path& path, std::string_view content, unsigned mode, Flush flush) {
     const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
 
     std::random_device entropy;
@@ -192,7 +192,7 @@ Status replace_file_atomically(const fs::path& path, std::string_view content, u
     // what the file must carry (0600 for files that hold passwords).
     if (::fchmod(fd.get(), mode) != 0) return fail(errno);
     if (const int error = write_fully(fd.get(), content); error != 0) return fail(error);
-    if (::fsync(fd.get()) != 0) return fail(errno);
+    if (flush == Flush::First && ::fsync(fd.get()) != 0) return fail(errno);
     if (::close(fd.release()) != 0) return fail(errno);
     if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno);
 

@@ -110,10 +110,19 @@ int read_whole_file(const std::filesystem::path& path, std::string& out);
 /// before the umask. Returns 0 or the errno of the failing call.
 int write_whole_file(const std::filesystem::path& path, std::string_view content, unsigned mode = 0666);
 
+/// Whether a replaced file must be on disk before its new name is: a flush
+/// waits for the file system's journal, and with it for whatever else is
+/// waiting to be written (a just-transferred gigabyte takes half a second).
+/// `Later` suits a file whose loss in a power cut costs nothing but work:
+/// a cache, or a record that only forgets.
+enum class Flush { First, Later };
+
 /// Replaces `path` with `content` so that readers see either the old file or
 /// the new one whole: a new file with `mode` in the same folder, flushed to
-/// disk, then renamed over the old one. Fails with "write {path}".
-Status replace_file_atomically(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600);
+/// disk (unless `flush` says later), then renamed over the old one. Fails
+/// with "write {path}".
+Status replace_file_atomically(const std::filesystem::path& path, std::string_view content, unsigned mode = 0600,
+                               Flush flush = Flush::First);
 
 /// Renames `from` to `to` unless something already stands at `to`, without
 /// a moment in which either name is missing. Returns 0 or the errno

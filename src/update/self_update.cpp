@@ -92,7 +92,7 @@ void print_update_notice() {
         if (record) {
             std::error_code error;
             std::filesystem::create_directories(record->parent_path(), error);
-            (void)replace_file_atomically(*record, format_update_check_record({now, *published}), 0600);
+            (void)replace_file_atomically(*record, format_update_check_record({now, *published}), 0600, Flush::Later);
         }
     }
     const std::string current = current_version_display();

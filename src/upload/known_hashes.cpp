@@ -105,7 +105,7 @@ void remember_hash(const struct stat& st, const std::string& blake3) {
                   [](const KnownHash& a, const KnownHash& b) { return a.recorded_ns > b.recorded_ns; });
         entries.resize(kMostEntries);
     }
-    (void)replace_file_atomically(*path, format_known_hashes(entries), 0600);
+    (void)replace_file_atomically(*path, format_known_hashes(entries), 0600, Flush::Later);
 }
 
 Result<std::string> hash_file_once(const std::filesystem::path& path) {

@@ -48,9 +48,12 @@ struct PutRun {
 
     // The state file changes under its lock, and only by this command's
     // own entry: another upload running at the same time keeps its own.
+    // Forgetting need not wait for the disk: an entry that comes back after
+    // a power cut only costs the next run one look at a finished upload.
     Status forget() {
         if (streamed()) return success();
-        return update_upload_state([&](UploadStateFile& file) { file.uploads.erase(prepared.source); });
+        return update_upload_state([&](UploadStateFile& file) { file.uploads.erase(prepared.source); }, nullptr,
+                                   Flush::Later);
     }
     Status remember(const KevraLock* held = nullptr) {
         if (streamed()) return success();

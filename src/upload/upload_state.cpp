@@ -79,16 +79,16 @@ Result<UploadStateFile> load_upload_state() {
     return state;
 }
 
-Status save_upload_state(const UploadStateFile& state) {
+Status save_upload_state(const UploadStateFile& state, Flush flush) {
     auto path = upload_state_path();
     if (!path) return std::move(path).failure();
     std::error_code error;
     std::filesystem::create_directories(path->parent_path(), error);
     if (error) return Failure::system("create " + path->parent_path().string(), error.value());
-    return replace_file_atomically(*path, format_upload_state(state), 0600);
+    return replace_file_atomically(*path, format_upload_state(state), 0600, flush);
 }
 
-Status update_upload_state(const std::function<void(UploadStateFile&)>& change, const KevraLock* held) {
+Status update_upload_state(const std::function<void(UploadStateFile&)>& change, const KevraLock* held, Flush flush) {
     auto path = upload_state_path();
     if (!path) return std::move(path).failure();
     KevraLock lock;
@@ -99,7 +99,7 @@ Status update_upload_state(const std::function<void(UploadStateFile&)>& change, 
     if (!state) return std::move(state).failure();
     change(*state);
     remove_abandoned_replacements(*path);
-    return save_upload_state(*state);
+    return save_upload_state(*state, flush);
 }
 
 std::uint64_t now_ts() { return unix_seconds(); }

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/failure.h"
+#include "common/file_io.h"
 #include "settings/kevra_lock.h"
 
 namespace kevra {
@@ -44,13 +45,14 @@ Result<UploadStateFile> load_upload_state();
 
 /// Replaces the file whole (0600, atomically). Fails with "create {folder}"
 /// or "write {path}".
-Status save_upload_state(const UploadStateFile& state);
+Status save_upload_state(const UploadStateFile& state, Flush flush = Flush::First);
 
 /// Applies `change` to the state file as it is now and saves it, under the
 /// lock every kevra command takes to change it, so that two commands at
 /// once keep each other's entries (`held`, when the caller holds it
 /// already). Fails as loading or saving does, or with "lock {path}".
-Status update_upload_state(const std::function<void(UploadStateFile&)>& change, const KevraLock* held = nullptr);
+Status update_upload_state(const std::function<void(UploadStateFile&)>& change, const KevraLock* held = nullptr,
+                           Flush flush = Flush::First);
 
 /// Current UNIX time in whole seconds; 0 before 1970.
 std::uint64_t now_ts();
