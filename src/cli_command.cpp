@@ -20,10 +20,21 @@ Failure not_understood(const std::string& word) {
     }
     const std::string guess = with_suggestion(word, kCommandWords);
     if (guess != word) return argument_failure("unknown command: " + guess, "");
-    return argument_failure("no file or folder named " + printable(word) +
-                                ", and it is neither a slug (three words such as brave-red-fox) nor an "
-                                "http:// or https:// URL",
-                            "");
+    Failure failure = argument_failure("no file or folder named " + printable(word) +
+                                           ", and it is neither a slug (three words such as brave-red-fox) nor an "
+                                           "http:// or https:// URL",
+                                       "");
+    // The words other tools use for the same commands.
+    static const std::vector<std::pair<std::string_view, std::string_view>> kOtherWords = {
+        {"upload", "put"}, {"send", "put"},   {"share", "put"},  {"push", "put"},      {"download", "get"},
+        {"fetch", "get"},  {"pull", "get"},   {"receive", "get"}, {"info", "status"}, {"check", "status"}};
+    for (const auto& [other, ours] : kOtherWords) {
+        if (ascii_lower(word) != other) continue;
+        const std::string usage = ours == "put" ? "kevra put FILE-OR-FOLDER" : "kevra " + std::string(ours) + " SLUG-OR-URL";
+        return std::move(failure).explained("kevra's word for " + std::string(other) + " is " + std::string(ours) +
+                                            ": " + usage);
+    }
+    return failure;
 }
 
 }  // namespace
@@ -73,16 +84,18 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
     // same-named local files); an existing path is uploaded, whatever
     // standard input holds; piped data is uploaded under a name that is no
     // file, also from a pipe still to deliver it.
-    const bool is_url = word.find("://") != std::string::npos;
     struct stat st {};
     const bool exists = ::stat(word.c_str(), &st) == 0;
+    // A slug or URL pasted with the line break or space around it.
+    const std::string target = exists ? word : std::string(trim_ascii(word));
+    const bool is_url = target.find("://") != std::string::npos;
     // The password may come first: "kevra -p PW brave-red-fox".
     const bool password_first = word == "-p" || word == "--password" || word.starts_with("--password=");
     if (!rest.empty()) {
-        if (!is_url && !is_slug(word) && !exists && !password_first) return not_understood(word);
+        if (!is_url && !is_slug(target) && !exists && !password_first) return not_understood(word);
         return as_target(parse_target_and_password(args, ""), make_status);
     }
-    if (is_url || is_slug(word)) return CliCommand{command::Status{word, std::nullopt}};
+    if (is_url || is_slug(target)) return CliCommand{command::Status{target, std::nullopt}};
     if (exists) return CliCommand{command::Put{word, std::nullopt, false, false, 0}};
     const PipedInput input = stdin();
     if (input == PipedInput::Ready || input == PipedInput::Pending) {

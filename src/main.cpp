@@ -1,6 +1,7 @@
 // The process entry: one argument list, one command, exit status 0 or 1.
 #include <cstdio>
 #include <cstdlib>
+#include <unistd.h>
 #include <string>
 #include <type_traits>
 #include <vector>
@@ -74,7 +75,7 @@ void take_password_from_environment(CliCommand& parsed) {
 
 int report(const Failure& failure) {
     std::fflush(stdout);
-    const std::string text = render_failure_report(failure);
+    const std::string text = render_failure_report(failure, ::isatty(STDERR_FILENO) == 1);
     std::fwrite(text.data(), 1, text.size(), stderr);
     return 1;
 }

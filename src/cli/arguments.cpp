@@ -89,7 +89,8 @@ Result<TargetAndPassword> parse_target_and_password(const std::vector<std::strin
         } else if (!options_ended && is_option_like(arg)) {
             return unknown_option(arg, kTargetOptions, command);
         } else if (!have_target) {
-            parsed.target = arg;
+            // A slug or URL pasted with the line break or space around it.
+            parsed.target = std::string(trim_ascii(arg));
             have_target = true;
         } else {
             return argument_failure("unexpected argument: " + arg, command);

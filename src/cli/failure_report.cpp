@@ -22,7 +22,9 @@ void append_indented(std::string& out, const std::string& text, const std::strin
 
 }  // namespace
 
-std::string render_failure_report(const Failure& failure) {
+std::string render_failure_report(const Failure& shown, bool at_terminal) {
+    Failure failure = shown;
+    if (at_terminal && !failure.explanation.empty()) failure.causes.push_back(failure.explanation);
     std::string out = "Error: ";
     if (failure.laid_out) {
         append_indented(out, failure.message, "");

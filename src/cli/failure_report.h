@@ -9,7 +9,8 @@ namespace kevra {
 
 /// "Error: {message}\n", then, when there are causes, a blank line,
 /// "Caused by:" and the causes (indented four spaces when alone, else
-/// numbered from 0 in a five-wide column).
-std::string render_failure_report(const Failure& failure);
+/// numbered from 0 in a five-wide column). `at_terminal` adds the
+/// failure's explanation as the last cause.
+std::string render_failure_report(const Failure& failure, bool at_terminal = false);
 
 }  // namespace kevra

@@ -28,7 +28,13 @@ Failure Failure::wrap(std::string context) && {
     outer.causes.reserve(causes.size() + 1);
     outer.causes.push_back(std::move(message));
     for (auto& cause : causes) outer.causes.push_back(std::move(cause));
+    outer.explanation = std::move(explanation);
     return outer;
+}
+
+Failure Failure::explained(std::string text) && {
+    if (explanation.empty()) explanation = std::move(text);
+    return std::move(*this);
 }
 
 }  // namespace kevra

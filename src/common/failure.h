@@ -18,6 +18,10 @@ struct Failure {
     /// came with text from outside and is shown escaped, so that nothing an
     /// archive or the service says can add lines to a report.
     bool laid_out = false;
+    /// What a person at a terminal can do about it, in a sentence ("curl is
+    /// not installed: ..."). Shown as a last cause only at a terminal:
+    /// scripts keep reading the lines they always read.
+    std::string explanation;
 
     Failure() = default;
     explicit Failure(std::string msg) : message(std::move(msg)) {}
@@ -32,6 +36,8 @@ struct Failure {
     /// cause is one line).
     Failure wrap(std::string context) const&;
     Failure wrap(std::string context) &&;
+    /// Adds the explanation above (the innermost one set stays).
+    Failure explained(std::string text) &&;
 };
 
 /// The text a system error renders as, "No such file or directory (os error 2)".

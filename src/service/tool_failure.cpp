@@ -2,6 +2,8 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+
 #include "common/text.h"
 #include "service/share_url.h"
 #include "settings/environment.h"
@@ -37,6 +39,20 @@ std::string timed_out(std::string_view url, std::string_view errors) {
                             errors.find("Read error") == std::string_view::npos;
     if (connecting) return host_of(url) + " did not take the connection within " + limit;
     return host_of(url) + " sent or took nothing for " + limit;
+}
+
+// A service address set by hand with a space around it, or none at all,
+// only shows as "exit status: 3": name the variable and what it holds.
+std::optional<std::string> base_url_explanation(std::string_view url) {
+    const char* set = std::getenv("PUBLIC_BASE_URL");
+    if (set == nullptr) return std::nullopt;
+    const std::string_view value(set);
+    const std::string lowered = ascii_lower(value);
+    const bool usable = !value.empty() && trim_ascii(value) == value &&
+                        (lowered.starts_with("http://") || lowered.starts_with("https://"));
+    if (usable || !url.starts_with(value)) return std::nullopt;
+    return "PUBLIC_BASE_URL is \"" + printable(value) +
+           "\": set it to the service's address, such as https://files.example.org, or unset it for the default";
 }
 
 }  // namespace
@@ -85,8 +101,13 @@ std::optional<std::string> tool_failure_cause(std::string_view program, const To
 
 Failure tool_failure(std::string message, std::string_view program, const ToolOutcome& outcome, std::string_view url,
                      std::string_view file) {
-    if (auto cause = tool_failure_cause(program, outcome, url, file)) return Failure(std::move(message), *cause);
-    return Failure(std::move(message));
+    Failure failure(std::move(message));
+    if (auto cause = tool_failure_cause(program, outcome, url, file)) failure.causes.push_back(std::move(*cause));
+    if (auto explanation = base_url_explanation(url)) return std::move(failure).explained(std::move(*explanation));
+    if (program == "curl" && outcome.exited && outcome.exit_code == 3) {
+        return std::move(failure).explained("\"" + printable(url) + "\" is not an address curl can use");
+    }
+    return failure;
 }
 
 }  // namespace kevra

@@ -23,6 +23,17 @@
 namespace kevra {
 namespace {
 
+// What to do when a program kevra runs is not on PATH.
+std::string missing_program(std::string_view program) {
+    const std::string name(program);
+    const std::string install = "on Debian or Ubuntu, \"sudo apt install " + name + "\" installs it";
+    if (program == "wget") return "wget is not installed (" + install + "), or let curl download: kevra mode get curl";
+    if (program == "sudo") return "sudo is not installed: the update installs through sudo (as root, \"apt install sudo\" installs it)";
+    if (program == "curl") return "curl is not installed (" + install + "): uploads and status requests always use it";
+    return name + " is not installed or not on PATH";
+}
+
+
 // Ctrl-C while a tool runs: the tool's to act on, and kevra's to report.
 // A Ctrl-C that reaches kevra alone (or reaches it while the tool is only
 // being started) is passed on to the tool, and remembered.
@@ -336,7 +347,11 @@ Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     // its clean-up and note, whatever the caller would make of the outcome
     // (some go on without the answer of a tool that failed).
     if (g_interrupted.load() || (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)) ::raise(SIGINT);
-    if (exec_failed) return Failure(os_error_text(exec_errno));
+    if (exec_failed) {
+        Failure failure(os_error_text(exec_errno));
+        if (exec_errno == ENOENT) return std::move(failure).explained(missing_program(invocation.program));
+        return failure;
+    }
     if (WIFEXITED(status)) {
         outcome.exited = true;
         outcome.exit_code = WEXITSTATUS(status);

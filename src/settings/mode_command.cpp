@@ -1,5 +1,7 @@
 #include "settings/mode_command.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 #include "cli/console.h"
@@ -19,7 +21,8 @@ constexpr std::string_view kModeUsage =
 
 Result<ArchiveFormat> parse_format_argument(const std::string& name) {
     if (auto format = ArchiveFormat::parse(name)) return *format;
-    return Failure("unknown archive format: " + name);
+    return Failure("unknown archive format: " + name)
+        .explained("the formats are zip, 7z, tar, tar.gzip (or gzip) and tar.zst (or zstd)");
 }
 
 void store_level(ArchiveFormat format, std::int32_t level, CliConfig& config) {
@@ -32,19 +35,50 @@ void store_level(ArchiveFormat format, std::int32_t level, CliConfig& config) {
     }
 }
 
+// A person at a terminal gets three tries at a question before a typo ends
+// the command.
+constexpr int kTries = 3;
+
 // Asks for a level at the terminal; gives its decimal text, or nothing when
-// the answer is empty (keep the current level).
+// the answer is empty (keep the current level). A typo, or a level the
+// format does not take, is named and asked again.
 Result<std::optional<std::string>> ask_level(ArchiveFormat format, const CliConfig& config) {
-    write_stdout(std::string(format.canonical_name()) + " compression level (" +
-                 std::string(format.level_range_text()) + ") [default " +
-                 std::to_string(stored_archive_level(config, format)) + "]: ");
-    auto line = read_stdin_line();
-    if (!line) return std::move(line).failure().wrap("read archive compression level");
-    const std::string answer(trim_unicode(*line));
-    if (answer.empty()) return std::optional<std::string>();
-    auto level = parse_decimal<std::int32_t>(answer);
-    if (!level) return std::move(level).failure().wrap("parse archive compression level " + answer);
-    return std::optional<std::string>(std::to_string(*level));
+    for (int attempt = 1;; ++attempt) {
+        write_stdout(std::string(format.canonical_name()) + " compression level (" +
+                     std::string(format.level_range_text()) + ") [default " +
+                     std::to_string(stored_archive_level(config, format)) + "]: ");
+        auto line = read_stdin_line();
+        if (!line) return std::move(line).failure().wrap("read archive compression level");
+        const std::string answer(trim_unicode(*line));
+        if (answer.empty()) return std::optional<std::string>();
+        auto level = parse_decimal<std::int32_t>(answer);
+        Status usable = success();
+        if (!level) {
+            usable = std::move(level).failure().wrap("parse archive compression level " + answer);
+        } else if (auto checked = normalize_level(format, std::to_string(*level), config); !checked) {
+            usable = std::move(checked).failure();
+        } else {
+            return std::optional<std::string>(std::to_string(*level));
+        }
+        if (attempt == kTries) return std::move(usable).failure();
+        write_stdout(printable(answer) + " is not a " + std::string(format.canonical_name()) + " level; it takes " +
+                     std::string(format.level_range_text()) + "\n");
+    }
+}
+
+// The password typed twice, as every tool that sets one asks: a typo in a
+// password nobody sees would lock its archives for good.
+Result<std::optional<std::string>> ask_new_password() {
+    for (int attempt = 1;; ++attempt) {
+        auto password = prompt_password("Enter archive password: ");
+        if (!password) return std::move(password).failure().wrap("read archive password");
+        if (trim_unicode(*password).empty()) return std::optional<std::string>();
+        auto again = prompt_password("Enter it again: ");
+        if (!again) return std::move(again).failure().wrap("read archive password");
+        if (*again == *password) return std::optional<std::string>(std::move(password).value());
+        if (attempt == kTries) return Failure("the archive passwords typed did not match");
+        write_stdout("The passwords differ; try again.\n");
+    }
 }
 
 // The delete and password questions, asked only at a terminal.
@@ -61,9 +95,9 @@ Status ask_archive_questions(ArchiveFormat format, CliConfig& config) {
     if (!wants_password) return std::move(wants_password).failure();
     config.archive_password.reset();
     if (*wants_password) {
-        auto password = prompt_password("Enter archive password: ");
-        if (!password) return std::move(password).failure().wrap("read archive password");
-        if (!trim_unicode(*password).empty()) config.archive_password = std::move(password).value();
+        auto password = ask_new_password();
+        if (!password) return std::move(password).failure();
+        config.archive_password = std::move(password).value();
     }
     return success();
 }
@@ -167,6 +201,10 @@ Status run_mode_archive(const command::ModeArchive& mode) {
     std::optional<std::string> level_text;
     if (mode.level) {
         level_text = std::to_string(*mode.level);
+        if (!format.has_level() && ::isatty(STDERR_FILENO) == 1) {
+            write_stderr("note: " + std::string(format.canonical_name()) + " takes no level; " + *level_text +
+                         " is not used\n");
+        }
     } else if (format.has_level() && at_terminal) {
         auto asked = ask_level(format, config);
         if (!asked) return std::move(asked).failure();

@@ -146,6 +146,8 @@ TEST_F(Mode, ZipQuestionsAtATerminal) {
     session.send_line("y");
     ASSERT_TRUE(session.expect("Enter archive password: "));
     session.send_line("s3cret pass");
+    ASSERT_TRUE(session.expect("Enter it again: "));
+    session.send_line("s3cret pass");
     EXPECT_EQ(session.wait_exit(), 0) << session.output();
     EXPECT_EQ(session.output().find("s3cret"), std::string::npos) << "the password is never echoed";
     EXPECT_NE(session.output().find("archive mode: zip (zip=9, 7z=6, tar.gzip=6, tar.zst=3, "
@@ -183,19 +185,95 @@ TEST_F(Mode, TarAsksOnlyTheDeleteQuestion) {
     EXPECT_NE(settings().find("ARCHIVE_PASSWORD=\n"), std::string::npos);
 }
 
-TEST_F(Mode, LevelTypedAtThePromptIsChecked) {
-    PtySession bad_range(sandbox_, {"mode", "archive", "zstd"});
-    ASSERT_TRUE(bad_range.expect("tar.zst compression level (-7 to 22) [default 3]: "));
-    bad_range.send_line("-8");
-    EXPECT_EQ(bad_range.wait_exit(), 1);
-    EXPECT_NE(bad_range.output().find("Error: tar.zst level must be -7 to 22"), std::string::npos);
+// A typo at a prompt is named and asked again; the third one ends the
+// command with the failure of that answer, and nothing is saved.
+TEST_F(Mode, LevelTypedAtThePromptIsAskedAgainThreeTimes) {
+    PtySession forgiven(sandbox_, {"mode", "archive", "zstd"});
+    ASSERT_TRUE(forgiven.expect("tar.zst compression level (-7 to 22) [default 3]: "));
+    forgiven.send_line("-8");
+    ASSERT_TRUE(forgiven.expect("-8 is not a tar.zst level; it takes -7 to 22"));
+    forgiven.send_line("1O");
+    ASSERT_TRUE(forgiven.expect("1O is not a tar.zst level; it takes -7 to 22"));
+    forgiven.send_line("19");
+    ASSERT_TRUE(forgiven.expect("[Y/n]: "));
+    forgiven.send_line("");
+    EXPECT_EQ(forgiven.wait_exit(), 0) << forgiven.output();
+    EXPECT_NE(settings().find("ARCHIVE_ZSTD_LEVEL=19\n"), std::string::npos);
+    std::filesystem::remove(config());
 
-    PtySession not_a_number(sandbox_, {"mode", "archive", "zip"});
-    ASSERT_TRUE(not_a_number.expect("[default 6]: "));
-    not_a_number.send_line(" x ");
-    EXPECT_EQ(not_a_number.wait_exit(), 1);
-    EXPECT_NE(not_a_number.output().find("Error: parse archive compression level x"), std::string::npos);
-    EXPECT_FALSE(std::filesystem::exists(config()));
+    const struct {
+        std::string format, last_answer, failure;
+    } cases[] = {
+        {"zstd", "-8", "Error: tar.zst level must be -7 to 22"},
+        {"zip", " x ", "Error: parse archive compression level x"},
+    };
+    for (const auto& c : cases) {
+        PtySession session(sandbox_, {"mode", "archive", c.format});
+        for (int typo = 0; typo < 3; ++typo) {
+            ASSERT_TRUE(session.expect("compression level")) << c.format;
+            session.send_line(typo < 2 ? "ten" : c.last_answer);
+        }
+        EXPECT_EQ(session.wait_exit(), 1) << c.format;
+        EXPECT_NE(session.output().find(c.failure), std::string::npos) << session.output();
+        EXPECT_FALSE(std::filesystem::exists(config())) << c.format;
+    }
+}
+
+TEST_F(Mode, ArchivePasswordIsTypedTwice) {
+    PtySession forgiven(sandbox_, {"mode", "archive", "7z", "5"});
+    ASSERT_TRUE(forgiven.expect("[Y/n]: "));
+    forgiven.send_line("");
+    ASSERT_TRUE(forgiven.expect("[y/N]: "));
+    forgiven.send_line("y");
+    ASSERT_TRUE(forgiven.expect("Enter archive password: "));
+    forgiven.send_line("first try");
+    ASSERT_TRUE(forgiven.expect("Enter it again: "));
+    forgiven.send_line("frist try");
+    ASSERT_TRUE(forgiven.expect("The passwords differ; try again."));
+    ASSERT_TRUE(forgiven.wait_for_echo_off());
+    forgiven.send_line("second try");
+    ASSERT_TRUE(forgiven.expect("Enter it again: "));
+    forgiven.send_line("second try");
+    EXPECT_EQ(forgiven.wait_exit(), 0) << forgiven.output();
+    EXPECT_NE(settings().find("ARCHIVE_PASSWORD=second try\n"), std::string::npos);
+
+    const std::string before = settings();
+    PtySession never(sandbox_, {"mode", "archive", "zip", "5"});
+    ASSERT_TRUE(never.expect("[Y/n]: "));
+    never.send_line("");
+    ASSERT_TRUE(never.expect("[y/N]: "));
+    never.send_line("y");
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        ASSERT_TRUE(never.wait_for_echo_off());
+        never.send_line("one" + std::to_string(attempt));
+        ASSERT_TRUE(never.expect("Enter it again: "));
+        ASSERT_TRUE(never.wait_for_echo_off());
+        never.send_line("two");
+    }
+    EXPECT_EQ(never.wait_exit(), 1);
+    EXPECT_NE(never.output().find("Error: the archive passwords typed did not match"), std::string::npos);
+    EXPECT_EQ(settings(), before) << "nothing is saved";
+}
+
+// At a terminal, what was dropped or mistyped is explained; without one
+// the lines stay exactly as they were.
+TEST_F(Mode, TerminalExplainsUnknownFormatsAndUnusedLevels) {
+    PtySession unknown(sandbox_, {"mode", "archive", "rar"});
+    EXPECT_EQ(unknown.wait_exit(), 1);
+    EXPECT_NE(unknown.output().find("unknown archive format: rar"), std::string::npos);
+    EXPECT_NE(unknown.output().find("the formats are zip, 7z, tar, tar.gzip (or gzip) and tar.zst (or zstd)"),
+              std::string::npos)
+        << unknown.output();
+    const auto piped = sandbox_.run({"mode", "archive", "rar"});
+    EXPECT_EQ(piped.err, "Error: unknown archive format: rar\n");
+
+    PtySession tar(sandbox_, {"mode", "archive", "tar", "5"});
+    ASSERT_TRUE(tar.expect("[Y/n]: "));
+    tar.send_line("");
+    EXPECT_EQ(tar.wait_exit(), 0);
+    EXPECT_NE(tar.output().find("note: tar takes no level; 5 is not used"), std::string::npos) << tar.output();
+    const auto quiet = sandbox_.run({"mode", "archive", "tar", "5"});
+    EXPECT_EQ(quiet.err, "");
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The update notice before commands and the "update" command.
 #include <gtest/gtest.h>
 
+#include "support/pty_session.h"
 #include "support/service_sandbox.h"
 
 namespace kevra {
@@ -203,6 +204,17 @@ TEST_F(Installing, FailuresOfTheInstallStep) {
               "(kevra.invalid): https://elsewhere.invalid/install.sh\n");
     EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / "installed"));
     EXPECT_FALSE(std::filesystem::exists(sandbox_.home() / "sudo.args"));
+}
+
+TEST_F(Installing, WithoutSudoTheTerminalIsToldWhy) {
+    std::filesystem::remove(sandbox_.bin() / "sudo");
+    add_curl("https://kevra.invalid/install.sh", "touch \"$HOME/installed\"\n");
+    EXPECT_EQ(sandbox_.run({"update"}).err,
+              "Error: run updater install command\n\nCaused by:\n    No such file or directory (os error 2)\n");
+    testing::PtySession session(sandbox_, {"update"});
+    EXPECT_EQ(session.wait_exit(), 1);
+    EXPECT_NE(session.output().find("sudo is not installed: the update installs through sudo"), std::string::npos)
+        << session.output();
 }
 
 TEST_F(Installing, TheLocalServiceMayUsePlainHttp) {
