@@ -51,7 +51,9 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
         if (!parsed) return std::move(parsed).failure();
         return CliCommand{make(std::move(parsed).value())};
     };
-    auto make_get = [](TargetAndPassword t) { return command::Get{std::move(t.target), std::move(t.password)}; };
+    auto make_get = [](TargetAndPassword t) {
+        return command::Get{std::move(t.target), std::move(t.password), t.verbose};
+    };
     auto make_status = [](TargetAndPassword t) { return command::Status{std::move(t.target), std::move(t.password)}; };
 
     // "-h" or "--help" after a command asks for that command's own help,

@@ -60,6 +60,12 @@ Status run_command(const CliCommand& parsed) {
         parsed);
 }
 
+// -v: the lines of every archived or unpacked entry, also at a terminal.
+void take_verbosity(const CliCommand& parsed) {
+    if (const auto* put = std::get_if<command::Put>(&parsed)) ListingBatch::show_at_terminal(put->verbose);
+    if (const auto* get = std::get_if<command::Get>(&parsed)) ListingBatch::show_at_terminal(get->verbose);
+}
+
 // A password given through the environment stands in for -p.
 void take_password_from_environment(CliCommand& parsed) {
     std::visit(
@@ -91,6 +97,7 @@ int main(int argc, char** argv) {
     auto parsed = parse_cli_command(args, piped_input);
     if (!parsed) return report(parsed.failure());
     take_password_from_environment(*parsed);
+    take_verbosity(*parsed);
     // Read once; the tools kevra runs have no business with it.
     ::unsetenv("KEVRA_PASSWORD");
     // Help, the version and update skip the notice; update tells the versions itself.

@@ -85,6 +85,7 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     struct stat st {};
     const bool is_folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     ProgressLine progress("archiving", std::nullopt, ProgressLine::Files{});
+    progress.keep_drawing();
 
     // A folder's size comes first in what is printed, but the archive does
     // not need it: the folder is measured on a second thread while the

@@ -30,6 +30,7 @@ Result<ExtractedArchive> extract_archive_to(const fs::path& archive, const Extra
     write_stdout("destination: " + printable(destination.path.string()) + "\n");
     Result<std::uint64_t> count = std::uint64_t{0};
     ProgressLine progress("unpacking", std::nullopt, ProgressLine::Files{});
+    progress.keep_drawing();
     switch (*format) {
         case ArchiveFormat::Zip: count = extract_zip_archive(archive, destination, password); break;
         case ArchiveFormat::SevenZip: count = extract_7z_archive(archive, destination, password); break;

@@ -11,7 +11,9 @@
 namespace kevra {
 namespace {
 
-const std::vector<std::string> kPutOptions = {"-f", "--force", "-p", "--password", "-e", "--expiry", "-h", "--help"};
+const std::vector<std::string> kPutOptions = {"-f",       "--force", "-p", "--password", "-e",
+                                              "--expiry", "-v",      "--verbose", "-h", "--help"};
+const std::vector<std::string> kGetOptions = {"-p", "--password", "-v", "--verbose", "-h", "--help"};
 const std::vector<std::string> kTargetOptions = {"-p", "--password", "-h", "--help"};
 
 std::optional<std::string_view> after_prefix(std::string_view arg, std::string_view prefix) {
@@ -86,8 +88,10 @@ Result<TargetAndPassword> parse_target_and_password(const std::vector<std::strin
             parsed.password = args[++i];
         } else if (auto value = options_ended ? std::nullopt : after_prefix(arg, "--password=")) {
             parsed.password = std::string(*value);
+        } else if (!options_ended && command == "get" && (arg == "-v" || arg == "--verbose")) {
+            parsed.verbose = true;
         } else if (!options_ended && is_option_like(arg)) {
-            return unknown_option(arg, kTargetOptions, command);
+            return unknown_option(arg, command == "get" ? kGetOptions : kTargetOptions, command);
         } else if (!have_target) {
             // A slug or URL pasted with the line break or space around it.
             parsed.target = std::string(trim_ascii(arg));
@@ -109,6 +113,8 @@ Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, P
             options_ended = true;
         } else if (!options_ended && (arg == "-f" || arg == "--force")) {
             put.force = true;
+        } else if (!options_ended && (arg == "-v" || arg == "--verbose")) {
+            put.verbose = true;
         } else if (!options_ended && (arg == "-p" || arg == "--password")) {
             if (i + 1 >= args.size()) return argument_failure("missing password after " + arg, "put");
             put.password = args[++i];

@@ -16,6 +16,7 @@ namespace kevra {
 struct TargetAndPassword {
     std::string target;
     std::optional<std::string> password;
+    bool verbose = false;  ///< "-v" or "--verbose", which only "get" takes
 };
 
 /// The grammar shared by "get", "status" and the bare form; `command`

@@ -19,11 +19,13 @@ struct Put {
     bool force = false;
     bool stdin = false;
     ExpiryPolicy expiry = 0;
+    bool verbose = false;  ///< a line for every archived file, also at a terminal
     bool operator==(const Put&) const = default;
 };
 struct Get {
     std::string target;
     std::optional<std::string> password;
+    bool verbose = false;  ///< a line for every unpacked entry, also at a terminal
     bool operator==(const Get&) const = default;
 };
 struct Status {

@@ -87,10 +87,19 @@ StderrHold::StderrHold() {
     held.holding = true;
 }
 
+std::mutex& terminal_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 void StderrHold::release(std::string_view first) {
     HeldStderr& held = held_stderr();
     std::lock_guard lock(held.mutex);
     if (!held.holding) return;
+    // A progress line drawn while the lines were held gives way to them,
+    // and comes back with its next advance.
+    std::lock_guard screen(terminal_mutex());
+    if (interruption::progress_drawn()) std::fputs("\r\x1b[K", stderr);
     std::fwrite(first.data(), 1, first.size(), stderr);
     std::fwrite(held.text.data(), 1, held.text.size(), stderr);
     held.text.clear();
@@ -106,7 +115,18 @@ void StderrHold::drop() {
 
 bool stderr_is_held() { return held_stderr().holding; }
 
+namespace {
+std::atomic<bool> g_entry_lines_at_terminal{false};
+}  // namespace
+
+void ListingBatch::show_at_terminal(bool shown) { g_entry_lines_at_terminal = shown; }
+
+ListingBatch::ListingBatch(Stream stream)
+    : stream_(stream),
+      shown_(g_entry_lines_at_terminal || ::isatty(stream == Stream::Stdout ? STDOUT_FILENO : STDERR_FILENO) != 1) {}
+
 void ListingBatch::add(std::string_view text) {
+    if (!shown_) return;
     text_.append(text);
     const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -37,15 +38,25 @@ public:
 /// Whether a StderrHold holds standard error now.
 bool stderr_is_held();
 
+/// Taken while the progress line is drawn or erased, and while held lines
+/// are released: the release may come from another thread than the one
+/// that draws, and the two must not mix their bytes on the screen.
+std::mutex& terminal_mutex();
+
 /// Lines for standard output or standard error gathered and written in
 /// large pieces, so that the listing of many files costs a few writes
 /// rather than one per file. Written out when it has grown, when a fraction
 /// of a second has passed since the last write (a person watching still
 /// sees it move), and when it ends.
+///
+/// The lines are one per archived or unpacked entry: at a terminal, where
+/// a progress line tells how the step goes, they are left out unless the
+/// user asked for them (-v), so that 100,000 files do not scroll 100,000
+/// lines past; elsewhere (logs, scripts) they are written as always.
 class ListingBatch {
 public:
     enum class Stream { Stdout, Stderr };
-    explicit ListingBatch(Stream stream) : stream_(stream) {}
+    explicit ListingBatch(Stream stream);
     ~ListingBatch() { flush(); }
     ListingBatch(const ListingBatch&) = delete;
     ListingBatch& operator=(const ListingBatch&) = delete;
@@ -53,8 +64,15 @@ public:
     void add(std::string_view text);
     void flush();
 
+    /// Whether the lines are written at all.
+    bool shown() const { return shown_; }
+
+    /// -v: entry lines also at a terminal.
+    static void show_at_terminal(bool shown);
+
 private:
     Stream stream_;
+    bool shown_;
     std::string text_;
     std::int64_t last_flush_ms_ = 0;
 };

@@ -86,27 +86,45 @@ void ProgressLine::clear_for_message() {
 void ProgressLine::advance(std::uint64_t bytes, std::uint64_t items) {
     bytes_ += bytes;
     items_ += items;
-    if (!active_ || stderr_is_held()) return;
+    if (!active_) return;
     const auto now = std::chrono::steady_clock::now();
-    if (now - started_ < *quiet_start() || now - last_drawn_ < kRedrawEvery) return;
-    last_drawn_ = now;
-    draw();
+    // Most reports come between redraws: only the clock is looked at.
+    if (now - started_ < *quiet_start()) return;
+    draw_if_due(now);
 }
 
-void ProgressLine::draw() {
+void ProgressLine::draw_if_due(std::chrono::steady_clock::time_point now) {
+    std::lock_guard screen(terminal_mutex());
+    if (now - last_drawn_ < kRedrawEvery) return;
+    last_drawn_ = now;
+    draw_locked();
+}
+
+void ProgressLine::keep_drawing() {
+    if (!active_ || ticker_.joinable()) return;
+    ticker_ = std::thread([this] {
+        std::unique_lock lock(ticker_mutex_);
+        while (!ticker_wake_.wait_for(lock, kRedrawEvery, [this] { return ticker_stop_; })) {
+            const auto now = std::chrono::steady_clock::now();
+            if (now - started_ >= *quiet_start()) draw_if_due(now);
+        }
+    });
+}
+
+void ProgressLine::draw_locked() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::string line = "\r\x1b[K" + what_ + ": ";
-    const std::uint64_t total = total_, total_items = total_items_;
+    const std::uint64_t total = total_, total_items = total_items_, bytes = bytes_, items = items_;
     if (counting_items_) {
-        line += std::to_string(items_);
+        line += std::to_string(items);
         if (total_items > 0) line += " of " + std::to_string(total_items);
-        line += (total_items > 0 ? total_items : items_) == 1 ? " file, " : " files, ";
+        line += (total_items > 0 ? total_items : items) == 1 ? " file, " : " files, ";
     }
-    line += readable_size(bytes_);
+    line += readable_size(bytes);
     if (total > 0) {
-        line += " of " + readable_size(total) + " (" + std::to_string(std::min<std::uint64_t>(100, bytes_ * 100 / total)) + "%)";
+        line += " of " + readable_size(total) + " (" + std::to_string(std::min<std::uint64_t>(100, bytes * 100 / total)) + "%)";
     }
-    if (seconds > 0) line += ", " + readable_size(static_cast<std::uint64_t>(static_cast<double>(bytes_) / seconds)) + "/s";
+    if (seconds > 0) line += ", " + readable_size(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) + "/s";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     drawn_ = ever_drawn_ = true;
@@ -114,6 +132,7 @@ void ProgressLine::draw() {
 }
 
 void ProgressLine::erase() {
+    std::lock_guard screen(terminal_mutex());
     if (!drawn_) return;
     std::fputs("\r\x1b[K", stderr);
     std::fflush(stderr);
@@ -122,12 +141,21 @@ void ProgressLine::erase() {
 }
 
 void ProgressLine::finish() {
-    // A step that ran long enough shows its line at least once, whatever
-    // the moments its reports came at (a fast step's come from its threads
-    // and may all have come before it was due).
-    if (active_ && !ever_drawn_ && !stderr_is_held() &&
-        std::chrono::steady_clock::now() - started_ >= *quiet_start()) {
-        draw();
+    if (ticker_.joinable()) {
+        {
+            std::lock_guard lock(ticker_mutex_);
+            ticker_stop_ = true;
+        }
+        ticker_wake_.notify_all();
+        ticker_.join();
+    }
+    // A step that ran long enough shows its line, as it ends, at least once,
+    // whatever the moments its reports came at: a fast step's come from its
+    // threads and may all have come before it was due, or before its totals
+    // were known.
+    if (active_ && std::chrono::steady_clock::now() - started_ >= *quiet_start()) {
+        std::lock_guard screen(terminal_mutex());
+        draw_locked();
     }
     erase();
     active_ = false;

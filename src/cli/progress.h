@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -33,6 +36,12 @@ public:
     /// Erases the line, if one was drawn.
     void finish();
 
+    /// Keeps the line drawn, and its speed and time current, while the
+    /// thread that owns it waits on others (compressors still at work,
+    /// a header packed at the end) and reports nothing: a step may stay
+    /// quiet for a minute, but it must not look stopped.
+    void keep_drawing();
+
     /// Whether lines are drawn at all: standard error is a terminal.
     static bool on_terminal();
 
@@ -44,20 +53,27 @@ public:
     static void clear_for_message();
 
 private:
-    void draw();
+    void draw_locked();
     void erase();
+    void draw_if_due(std::chrono::steady_clock::time_point now);
 
     ProgressLine* outer_ = nullptr;
 
     std::string what_;
     // Totals: 0 while unknown (a step of nothing draws no line anyway).
     std::atomic<std::uint64_t> total_{0}, total_items_{0};
-    std::uint64_t bytes_ = 0, items_ = 0;
+    std::atomic<std::uint64_t> bytes_{0}, items_{0};
     bool counting_items_ = false;
-    bool active_;
+    std::atomic<bool> active_;
+    // Drawing state: changed only under terminal_mutex().
     bool drawn_ = false;
     bool ever_drawn_ = false;
     std::chrono::steady_clock::time_point started_, last_drawn_;
+    // keep_drawing's thread, and how it is told to stop.
+    std::thread ticker_;
+    std::mutex ticker_mutex_;
+    std::condition_variable ticker_wake_;
+    bool ticker_stop_ = false;
 };
 
 /// "1.5 MiB", "812 bytes": a size as people read it.

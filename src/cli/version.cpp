@@ -119,13 +119,19 @@ std::string command_help(std::string_view command) {
                "prints the share URL once the service holds all of it. Running it again\n"
                "resumes an upload that was interrupted.\n\n"
                "  -f, --force          send everything again from byte 0 instead of resuming\n" +
-               password + "  -e, --expiry 0-7     how long the share lives (see `kevra help`)\n" + help;
+               password + "  -e, --expiry 0-7     how long the share lives (see `kevra help`)\n" +
+               "  -v, --verbose        a line for every file packed into a zip archive, also\n"
+               "                       at a terminal (where a progress line stands in)\n" +
+               help;
     }
     if (command == "get") {
         return command_usage_line("get") + "\n\n" +
                "Downloads a share into the working folder, checks its BLAKE3 hash, and at a\n"
                "terminal offers to unpack an archive into a folder of its own.\n\n" +
-               password_prompt + help;
+               password_prompt +
+               "  -v, --verbose        a line for every unpacked entry, also at a terminal\n"
+               "                       (where a progress line and the total stand in)\n" +
+               help;
     }
     if (command == "status") {
         return command_usage_line("status") + "\n\nPrints what the service says about a share, in plain English.\n\n" +

@@ -120,9 +120,13 @@ void forget_folder(const std::filesystem::path& path) { forget(g_folders, path);
 
 void set_running_tool(pid_t pid) { g_tool.store(pid); }
 
+pid_t running_tool() { return g_tool.load(); }
+
 void set_note(const char* note) { g_note.store(note); }
 
 void set_progress_drawn(bool drawn) { g_progress_drawn.store(drawn); }
+
+bool progress_drawn() { return g_progress_drawn.load(); }
 
 void set_hidden_terminal(int fd, const termios& saved) {
     g_terminal_settings = saved;

@@ -31,12 +31,14 @@ void forget_folder(const std::filesystem::path& path);
 
 /// The tool being waited for (0: none); a signal stops it first.
 void set_running_tool(pid_t pid);
+pid_t running_tool();
 
 /// What to tell the user when a signal ends the run (a fixed text, kept).
 void set_note(const char* note);
 
 /// Whether a progress line stands unfinished on standard error now.
 void set_progress_drawn(bool drawn);
+bool progress_drawn();
 
 /// A terminal whose settings `saved` must be put back (hidden prompts).
 void set_hidden_terminal(int fd, const termios& saved);

@@ -1,5 +1,11 @@
 #include "upload/transfer.h"
 
+#include <sys/stat.h>
+
+#include "cli/progress.h"
+#include "common/decimal.h"
+#include "common/file_io.h"
+#include "common/interruption.h"
 #include "common/text.h"
 #include "service/tool_failure.h"
 #include "service/tool_runner.h"
@@ -50,6 +56,25 @@ std::string header_value_of(std::string_view name) {
     return value;
 }
 
+std::optional<std::uint64_t> file_size_of(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    return static_cast<std::uint64_t>(st.st_size);
+}
+
+// What a process has read so far, from any file ("rchar" of /proc/PID/io):
+// for a tool that sends one file, how far it is (a few bytes of its own
+// settings aside, which the total caps).
+std::uint64_t bytes_read_by(pid_t pid) {
+    if (pid <= 0) return 0;
+    std::string io;
+    if (read_whole_file("/proc/" + std::to_string(pid) + "/io", io) != 0) return 0;
+    const std::size_t at = io.find("rchar: ");
+    if (at == std::string::npos) return 0;
+    const auto read = parse_decimal<std::uint64_t>(std::string_view(io).substr(at + 7, io.find('\n', at) - at - 7));
+    return read ? *read : 0;
+}
+
 }  // namespace
 
 Result<std::string> upload_with_curl(const std::filesystem::path& path, const std::string& upload_name,
@@ -80,6 +105,22 @@ Result<std::string> upload_with_wget(const std::filesystem::path& path, const st
                                      const std::string& url, const std::optional<std::string>& password) {
     ToolInvocation wget;
     wget.program = "wget";
+    // wget draws no meter for what it sends, and tells only where it saves
+    // the answer ("Saving to: 'STDOUT'"): its words are kept for a failure,
+    // and at a terminal kevra draws the upload's line itself, from how much
+    // of the file wget has read.
+    wget.stderr_mode = StreamMode::Capture;
+    const auto size = file_size_of(path);
+    ProgressLine progress("uploading", size);
+    std::uint64_t shown = 0;
+    if (size && ProgressLine::on_terminal()) {
+        wget.while_running = [&] {
+            const std::uint64_t read = std::min(bytes_read_by(interruption::running_tool()), *size);
+            if (read <= shown) return;
+            progress.advance(read - shown);
+            shown = read;
+        };
+    }
     // --content-on-error keeps the service's refusal text, which wget would
     // otherwise throw away with the error response.
     wget.args = {"--method=PUT",
@@ -94,7 +135,9 @@ Result<std::string> upload_with_wget(const std::filesystem::path& path, const st
                  "X-Upload-Client: " + helper_upload_client()};
     if (password) wget.secret = SecretOption{wget.args.size(), "--header", "Pass: " + *password};
     wget.args.push_back(url);
-    return run_upload(std::move(wget), path, url);
+    auto sent = run_upload(std::move(wget), path, url);
+    progress.finish();
+    return sent;
 }
 
 }  // namespace kevra

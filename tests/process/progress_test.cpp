@@ -102,6 +102,51 @@ TEST_F(Progress, PipedDataDownloadVerificationAndUnpacking) {
     }
 }
 
+// At a terminal the progress line and the totals stand in for a line per
+// entry, which -v brings back; logs keep them whatever is asked.
+TEST_F(Progress, EntryLinesAtATerminalOnlyWhenAskedFor) {
+    settings("zip");
+    PtySession put(sandbox_, {"put", "src"});
+    ASSERT_EQ(put.wait_exit(), 0) << put.output();
+    EXPECT_EQ(put.output().find("  adding: "), std::string::npos) << put.output();
+    EXPECT_NE(put.output().find("archive size: "), std::string::npos);
+    const std::string url = put.output().substr(put.output().rfind("http://"));
+    const std::string slug = url.substr(url.rfind('/') + 1, url.find('\r') - url.rfind('/') - 1);
+
+    PtySession verbose_put(sandbox_, {"put", "-v", "-f", "src"});
+    ASSERT_EQ(verbose_put.wait_exit(), 0) << verbose_put.output();
+    EXPECT_NE(verbose_put.output().find("  adding: src/f1.bin (300000 bytes)"), std::string::npos)
+        << verbose_put.output();
+    fs::remove_all(sandbox_.work() / "src");
+
+    for (const bool verbose : {false, true}) {
+        std::vector<std::string> args = {"get", slug};
+        if (verbose) args.insert(args.begin() + 1, "--verbose");
+        PtySession get(sandbox_, args);
+        ASSERT_TRUE(get.expect("Extract it now? [y/N]: ")) << get.output();
+        get.send_line("y");
+        ASSERT_EQ(get.wait_exit(), 0) << get.output();
+        EXPECT_EQ(get.output().find("  extracting: src/f2.bin") != std::string::npos, verbose) << get.output();
+        EXPECT_NE(get.output().find("extraction complete: 3 entries into "), std::string::npos) << get.output();
+        for (const auto& entry : fs::directory_iterator(sandbox_.work())) fs::remove_all(entry.path());
+    }
+}
+
+// wget draws no meter for what it sends, and says where it saves the answer:
+// kevra draws the upload's line itself and keeps wget's words to itself.
+TEST_F(Progress, UploadWithWget) {
+    sandbox_.write(sandbox_.home() / ".kevra" / "config", "PUT_MODE=wget\n");
+    sandbox_.write("big.bin", std::string(3000000, 'x'));
+    PtySession session(sandbox_, {"put", "big.bin"});
+    ASSERT_EQ(session.wait_exit(), 0) << session.output();
+    EXPECT_TRUE(shows(session.output(), "uploading: ")) << session.output();
+    EXPECT_EQ(session.output().find("Saving to"), std::string::npos) << session.output();
+    sandbox_.write("other.bin", std::string(3000000, 'y'));
+    const auto logged = sandbox_.run({"put", "other.bin"});
+    ASSERT_EQ(logged.exit_code, 0) << logged.err;
+    EXPECT_EQ(logged.err.find("Saving to"), std::string::npos) << logged.err;
+}
+
 TEST_F(Progress, TurnedOff) {
     sandbox_.set_env("KEVRA_PROGRESS_AFTER", "off");
     settings("zip");
