@@ -1,7 +1,8 @@
 // Runs a command on a pseudo-terminal, as a person would at a terminal, and
 // reports the longest time it wrote nothing: the measure of a step that
 // leaves its user wondering whether anything happens.
-//   kevra-silence COMMAND [ARGS...]
+//   kevra-silence [--answer TEXT] COMMAND [ARGS...]
+// --answer types TEXT and Enter ahead, for the command's first question.
 // Prints "longest silence S s, after: TEXT" on standard error, where TEXT
 // is the end of what was on the screen before it; the command's own output
 // is dropped. Exits with the command's status.
@@ -15,8 +16,14 @@
 #include <string>
 
 int main(int argc, char** argv) {
-    if (argc < 2) {
-        std::fprintf(stderr, "usage: kevra-silence COMMAND [ARGS...]\n");
+    int first = 1;
+    std::string answer;
+    if (argc > 3 && std::string(argv[1]) == "--answer") {
+        answer = std::string(argv[2]) + "\n";
+        first = 3;
+    }
+    if (argc <= first) {
+        std::fprintf(stderr, "usage: kevra-silence [--answer TEXT] COMMAND [ARGS...]\n");
         return 2;
     }
     winsize size{};
@@ -26,9 +33,10 @@ int main(int argc, char** argv) {
     const pid_t pid = ::forkpty(&master, nullptr, nullptr, &size);
     if (pid < 0) return 2;
     if (pid == 0) {
-        ::execvp(argv[1], argv + 1);
+        ::execvp(argv[first], argv + first);
         _exit(127);
     }
+    if (!answer.empty() && ::write(master, answer.data(), answer.size()) < 0) return 2;
     using Clock = std::chrono::steady_clock;
     auto last = Clock::now();
     double longest = 0;

@@ -65,6 +65,8 @@ ProgressLine::ProgressLine(std::string what, std::optional<std::uint64_t> total,
     total_items_ = files.total.value_or(0);
 }
 
+ProgressLine::ProgressLine(std::string what, Waiting) : ProgressLine(std::move(what), std::nullopt) { waiting_ = true; }
+
 void ProgressLine::set_totals(std::uint64_t bytes, std::uint64_t files) {
     total_ = bytes;
     total_items_ = files;
@@ -115,16 +117,23 @@ void ProgressLine::draw_locked() {
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     std::string line = "\r\x1b[K" + what_ + ": ";
     const std::uint64_t total = total_, total_items = total_items_, bytes = bytes_, items = items_;
-    if (counting_items_) {
-        line += std::to_string(items);
-        if (total_items > 0) line += " of " + std::to_string(total_items);
-        line += (total_items > 0 ? total_items : items) == 1 ? " file, " : " files, ";
+    if (waiting_) {
+        line += std::to_string(static_cast<std::uint64_t>(seconds)) + " s";
+    } else {
+        if (counting_items_) {
+            line += std::to_string(items);
+            if (total_items > 0) line += " of " + std::to_string(total_items);
+            line += (total_items > 0 ? total_items : items) == 1 ? " file, " : " files, ";
+        }
+        line += readable_size(bytes);
+        if (total > 0) {
+            line += " of " + readable_size(total) + " (" +
+                    std::to_string(std::min<std::uint64_t>(100, bytes * 100 / total)) + "%)";
+        }
+        if (seconds > 0) {
+            line += ", " + readable_size(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) + "/s";
+        }
     }
-    line += readable_size(bytes);
-    if (total > 0) {
-        line += " of " + readable_size(total) + " (" + std::to_string(std::min<std::uint64_t>(100, bytes * 100 / total)) + "%)";
-    }
-    if (seconds > 0) line += ", " + readable_size(static_cast<std::uint64_t>(static_cast<double>(bytes) / seconds)) + "/s";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     drawn_ = ever_drawn_ = true;

@@ -24,6 +24,9 @@ public:
         std::optional<std::uint64_t> total;
     };
     ProgressLine(std::string what, std::optional<std::uint64_t> total, Files files);
+    /// A wait with nothing to count: the line tells how long it has lasted.
+    struct Waiting {};
+    ProgressLine(std::string what, Waiting);
     ~ProgressLine();
     ProgressLine(const ProgressLine&) = delete;
     ProgressLine& operator=(const ProgressLine&) = delete;
@@ -64,6 +67,7 @@ private:
     std::atomic<std::uint64_t> total_{0}, total_items_{0};
     std::atomic<std::uint64_t> bytes_{0}, items_{0};
     bool counting_items_ = false;
+    bool waiting_ = false;
     std::atomic<bool> active_;
     // Drawing state: changed only under terminal_mutex().
     bool drawn_ = false;

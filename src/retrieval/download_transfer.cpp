@@ -77,10 +77,13 @@ Status run_download_tool(TransferBackend backend, const std::string& url, const 
     std::uint64_t shown = target.offset;
     if (target.fd >= 0 && ProgressLine::on_terminal()) {
         tool.while_running = [&] {
+            // Also when nothing more arrived: the line's speed and time
+            // stay current while the service is slow to send.
             struct stat st {};
-            if (::fstat(target.fd, &st) != 0 || static_cast<std::uint64_t>(st.st_size) <= shown) return;
-            progress.advance(static_cast<std::uint64_t>(st.st_size) - shown);
-            shown = static_cast<std::uint64_t>(st.st_size);
+            const std::uint64_t now =
+                ::fstat(target.fd, &st) == 0 ? std::max(shown, static_cast<std::uint64_t>(st.st_size)) : shown;
+            progress.advance(now - shown);
+            shown = now;
         };
     }
 

@@ -15,6 +15,7 @@
 #include <thread>
 #include <cerrno>
 
+#include "cli/progress.h"
 #include "common/file_io.h"
 #include "common/interruption.h"
 #include "service/secret_option.h"
@@ -209,6 +210,16 @@ bool command_exists(std::string_view name) {
 
 Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     ToolInvocation invocation = requested;
+    // A request whose words kevra keeps (status, reservation, comparison)
+    // shows nothing of its own: when the service is slow to answer, a line
+    // says what kevra waits for, after the first second.
+    std::optional<ProgressLine> waiting;
+    const bool tool_is_silent =
+        invocation.stderr_mode != StreamMode::Inherit && invocation.stderr_mode != StreamMode::CaptureAndShow;
+    if (invocation.service_request && tool_is_silent && !invocation.while_running && ProgressLine::on_terminal()) {
+        waiting.emplace("waiting for the service", ProgressLine::Waiting{});
+        invocation.while_running = [&waiting] { waiting->advance(0); };
+    }
     if (invocation.service_request) {
         // Nothing waits on a silent service for ever. The limits go last,
         // after the URL, where both tools still read options: every

@@ -115,8 +115,9 @@ Result<std::string> upload_with_wget(const std::filesystem::path& path, const st
     std::uint64_t shown = 0;
     if (size && ProgressLine::on_terminal()) {
         wget.while_running = [&] {
-            const std::uint64_t read = std::min(bytes_read_by(interruption::running_tool()), *size);
-            if (read <= shown) return;
+            // Also when nothing more was read (the service still taking the
+            // last bytes in): the line's speed and time stay current.
+            const std::uint64_t read = std::max(shown, std::min(bytes_read_by(interruption::running_tool()), *size));
             progress.advance(read - shown);
             shown = read;
         };

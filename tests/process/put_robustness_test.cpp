@@ -410,6 +410,10 @@ TEST_F(Robust, NothingWaitsForEverOrInSilence) {
                   std::string::npos)
             << result.err;
     }
+    // At a terminal the wait has a line of its own after the first second.
+    testing::PtySession waiting(sandbox_, {"status", "brave-red-fox"});
+    EXPECT_EQ(waiting.wait_exit(), 1);
+    EXPECT_NE(waiting.output().find("\r\x1b[Kwaiting for the service: "), std::string::npos) << waiting.output();
     ::close(silent);
 
     // Another program holds ~/.kevra/lock: kevra says what it waits for,
