@@ -106,14 +106,14 @@ Result<std::string> upload_with_wget(const std::filesystem::path& path, const st
     ToolInvocation wget;
     wget.program = "wget";
     // wget draws no meter for what it sends, and tells only where it saves
-    // the answer ("Saving to: 'STDOUT'"): its words are kept for a failure,
-    // and at a terminal kevra draws the upload's line itself, from how much
-    // of the file wget has read.
-    wget.stderr_mode = StreamMode::Capture;
+    // the answer ("Saving to: 'STDOUT'"): at a terminal kevra draws the
+    // upload's line itself, from how much of the file wget has read, and
+    // keeps wget's words to itself; logs keep them as they always had them.
     const auto size = file_size_of(path);
     ProgressLine progress("uploading", size);
     std::uint64_t shown = 0;
     if (size && ProgressLine::on_terminal()) {
+        wget.stderr_mode = StreamMode::Capture;
         wget.while_running = [&] {
             // Also when nothing more was read (the service still taking the
             // last bytes in): the line's speed and time stay current.

@@ -133,7 +133,8 @@ TEST_F(Progress, EntryLinesAtATerminalOnlyWhenAskedFor) {
 }
 
 // wget draws no meter for what it sends, and says where it saves the answer:
-// kevra draws the upload's line itself and keeps wget's words to itself.
+// at a terminal kevra draws the upload's line itself and keeps wget's words
+// to itself.
 TEST_F(Progress, UploadWithWget) {
     sandbox_.write(sandbox_.home() / ".kevra" / "config", "PUT_MODE=wget\n");
     sandbox_.write("big.bin", std::string(3000000, 'x'));
@@ -141,10 +142,6 @@ TEST_F(Progress, UploadWithWget) {
     ASSERT_EQ(session.wait_exit(), 0) << session.output();
     EXPECT_TRUE(shows(session.output(), "uploading: ")) << session.output();
     EXPECT_EQ(session.output().find("Saving to"), std::string::npos) << session.output();
-    sandbox_.write("other.bin", std::string(3000000, 'y'));
-    const auto logged = sandbox_.run({"put", "other.bin"});
-    ASSERT_EQ(logged.exit_code, 0) << logged.err;
-    EXPECT_EQ(logged.err.find("Saving to"), std::string::npos) << logged.err;
 }
 
 TEST_F(Progress, TurnedOff) {
