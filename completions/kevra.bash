@@ -32,23 +32,28 @@ _kevra() {
                 -e|--expiry) _kevra_words "0 1 2 3 4 5 6 7"; return ;;
             esac
             if [[ "$cur" == -* ]]; then
-                _kevra_words "-f --force -p --password -e --expiry --help"
+                _kevra_words "-f --force -p --password -e --expiry -v --verbose --help"
             else
                 _kevra_files
             fi
             ;;
-        get|status)
+        get)
+            case "$prev" in -p|--password) return ;; esac
+            _kevra_words "-p --password -v --verbose --help"
+            ;;
+        status)
             case "$prev" in -p|--password) return ;; esac
             _kevra_words "-p --password --help"
             ;;
         mode)
             case "$COMP_CWORD" in
-                2) _kevra_words "get put hashcheck archive --help" ;;
+                2) _kevra_words "get put hashcheck archive service --help" ;;
                 3)
                     case "$prev" in
                         get|put) _kevra_words "wget curl" ;;
                         hashcheck) _kevra_words "on off" ;;
                         archive) _kevra_words "$formats" ;;
+                        service) _kevra_words "default https://" ;;
                     esac
                     ;;
             esac

@@ -16,10 +16,12 @@ complete -c kevra -s h -l help -d 'print the usage text, or one command\'s optio
 complete -c kevra -n "__fish_seen_subcommand_from put" -s f -l force -d 'send the whole file from byte 0'
 complete -c kevra -n "__fish_seen_subcommand_from put" -s p -l password -r -d 'protect the upload with a password'
 complete -c kevra -n "__fish_seen_subcommand_from put" -s e -l expiry -x -a '0 1 2 3 4 5 6 7' -d 'expiry policy'
+complete -c kevra -n "__fish_seen_subcommand_from put get" -s v -l verbose -d 'a line for every packed or unpacked entry'
 complete -c kevra -n "__fish_seen_subcommand_from put" -F
 complete -c kevra -n "__fish_seen_subcommand_from get status" -s p -l password -r -d 'share password'
 
-complete -c kevra -n "__fish_seen_subcommand_from mode; and not __fish_seen_subcommand_from get put hashcheck archive" -x -a 'get put hashcheck archive'
+complete -c kevra -n "__fish_seen_subcommand_from mode; and not __fish_seen_subcommand_from get put hashcheck archive service" -x -a 'get put hashcheck archive service'
 complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from get put" -x -a 'wget curl'
 complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from hashcheck" -x -a 'on off'
 complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from archive" -x -a "$formats"
+complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from service" -x -a 'default'

@@ -42,6 +42,8 @@ Status run_command(const CliCommand& parsed) {
                 return run_mode_hashcheck(cmd);
             } else if constexpr (std::is_same_v<T, command::ModeArchive>) {
                 return run_mode_archive(cmd);
+            } else if constexpr (std::is_same_v<T, command::ModeService>) {
+                return run_mode_service(cmd);
             } else if constexpr (std::is_same_v<T, command::Put>) {
                 return run_cli_put(cmd);
             } else if constexpr (std::is_same_v<T, command::Get>) {

@@ -152,9 +152,14 @@ std::string command_help(std::string_view command) {
     if (command == "mode") {
         return "usage:\n  kevra mode\n  kevra mode get <wget|curl>\n  kevra mode put <wget|curl>\n"
                "  kevra mode hashcheck <on|off>\n"
-               "  kevra mode archive <zip|7z|tar|tar.gzip|tar.zst|gzip|zstd> [level]\n\n"
+               "  kevra mode archive <zip|7z|tar|tar.gzip|tar.zst|gzip|zstd> [level]\n"
+               "  kevra mode service [URL|default]\n\n"
                "Shows the settings, or changes the tool for downloads or uploads, the hash\n"
-               "verification, or how folders are packed.\n";
+               "verification, or how folders are packed. `mode service URL` chooses the\n"
+               "sharing service once (https://, or http:// for this machine only), for every\n"
+               "run and the right-click entry; PUBLIC_BASE_URL, when set, still wins;\n"
+               "`mode service` shows which is in use and where it comes from, `default`\n"
+               "forgets the choice.\n";
     }
     return cli_usage();
 }

@@ -4,10 +4,7 @@
 
 #include "common/decimal.h"
 #include "common/text.h"
-
-#ifndef KEVRA_DEFAULT_BASE_URL
-#error "KEVRA_DEFAULT_BASE_URL must be set by the build"
-#endif
+#include "settings/service_choice.h"
 
 namespace kevra {
 
@@ -24,11 +21,7 @@ Result<std::filesystem::path> kevra_lock_path() { return linux_home_path(std::fi
 
 Result<std::filesystem::path> cli_config_path() { return linux_home_path(std::filesystem::path(".kevra") / "config"); }
 
-std::string public_base_url() {
-    const char* value = std::getenv("PUBLIC_BASE_URL");
-    if (value != nullptr && is_valid_utf8(value)) return value;
-    return KEVRA_DEFAULT_BASE_URL;
-}
+std::string public_base_url() { return service_in_use().url; }
 
 std::optional<std::string> password_from_environment() {
     const char* value = std::getenv("KEVRA_PASSWORD");

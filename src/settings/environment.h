@@ -18,8 +18,9 @@ Result<std::filesystem::path> cli_config_path();
 /// $HOME/.kevra/lock: held while the settings or the state file change.
 Result<std::filesystem::path> kevra_lock_path();
 
-/// PUBLIC_BASE_URL as set (even empty), else the build's default service URL.
-/// Trailing "/" are left for the caller to strip.
+/// PUBLIC_BASE_URL as set (even empty), else the address chosen with
+/// "kevra mode service", else the build's default service URL (see
+/// service_choice.h). Trailing "/" are left for the caller to strip.
 std::string public_base_url();
 
 /// KEVRA_UPLOAD_CLIENT trimmed, when non-empty; else "helper_util_linux".

@@ -7,6 +7,7 @@
 #include "cli/console.h"
 #include "common/decimal.h"
 #include "common/text.h"
+#include "settings/service_choice.h"
 
 namespace kevra {
 namespace {
@@ -102,10 +103,21 @@ Status ask_archive_questions(ArchiveFormat format, CliConfig& config) {
     return success();
 }
 
+std::string service_line() {
+    const ServiceChoice choice = service_in_use();
+    return "service: " + printable(choice.url) + " (" + describe_source(choice) + ")\n";
+}
+
 }  // namespace
 
 Result<ModeCommand> parse_mode_command(const std::vector<std::string>& args) {
     if (args.empty()) return ModeCommand{command::ModeShow{}};
+    if (args.size() == 1 && args[0] == "service") return ModeCommand{command::ModeService{}};
+    if (args.size() == 2 && args[0] == "service") {
+        if (args[1] == "default") return ModeCommand{command::ModeService{std::string()}};
+        if (auto checked = check_service_url(args[1]); !checked) return std::move(checked).failure();
+        return ModeCommand{command::ModeService{args[1]}};
+    }
     if (args.size() == 2) {
         const std::string& target = args[0];
         const std::string& value = args[1];
@@ -168,6 +180,9 @@ Status run_mode_show() {
     write_stdout("put mode: " + std::string(backend_name(config->put_mode)) + "\n");
     write_stdout(std::string("hashcheck: ") + (config->hashcheck ? "on" : "off") + "\n");
     write_stdout("archive mode: " + archive_level_display(*config) + "\n");
+    // Only once a service was chosen with "mode service": until then the
+    // four lines are all there is.
+    if (chosen_service_url()) write_stdout(service_line());
     return success();
 }
 
@@ -228,6 +243,18 @@ Status run_mode_archive(const command::ModeArchive& mode) {
     });
     if (!saved) return std::move(saved).failure();
     write_stdout("archive mode: " + archive_level_display(*saved) + "\n");
+    return success();
+}
+
+Status run_mode_service(const command::ModeService& mode) {
+    if (mode.url) {
+        if (auto saved = save_service_choice(*mode.url); !saved) return saved;
+    }
+    write_stdout(service_line());
+    // The environment still wins: say so when it hides the choice just made.
+    if (mode.url && service_in_use().source == ServiceChoice::Source::Environment) {
+        write_stderr("note: PUBLIC_BASE_URL is set and is used while it is\n");
+    }
     return success();
 }
 

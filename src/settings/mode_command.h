@@ -33,10 +33,17 @@ struct ModeArchive {
     std::optional<std::int32_t> level;
     bool operator==(const ModeArchive&) const = default;
 };
+/// "mode service": show the service in use; "mode service URL": choose it
+/// once; "mode service default": forget the choice (`url` empty).
+struct ModeService {
+    std::optional<std::string> url;
+    bool operator==(const ModeService&) const = default;
+};
 
 }  // namespace command
 
-using ModeCommand = std::variant<command::ModeShow, command::ModeSetBackend, command::ModeHashcheck, command::ModeArchive>;
+using ModeCommand = std::variant<command::ModeShow, command::ModeSetBackend, command::ModeHashcheck,
+                                 command::ModeArchive, command::ModeService>;
 
 /// The words after "mode" as one of the four mode commands. No I/O.
 Result<ModeCommand> parse_mode_command(const std::vector<std::string>& args);
@@ -54,5 +61,6 @@ Status run_mode_show();
 Status run_mode_set_backend(const command::ModeSetBackend& mode);
 Status run_mode_hashcheck(const command::ModeHashcheck& mode);
 Status run_mode_archive(const command::ModeArchive& mode);
+Status run_mode_service(const command::ModeService& mode);
 
 }  // namespace kevra

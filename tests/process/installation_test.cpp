@@ -50,6 +50,10 @@ TEST_F(Installation, BashCompletesCommandsAndModeValues) {
     EXPECT_EQ(complete("kevra put -e \"\"", 3), "0 1 2 3 4 5 6 7\n");
     EXPECT_EQ(complete("kevra --v", 1), "--version\n");
     EXPECT_EQ(complete("kevra get --h", 2), "--help\n");
+    EXPECT_EQ(complete("kevra get --v", 2), "--verbose\n");
+    EXPECT_EQ(complete("kevra status --v", 2), "\n");
+    EXPECT_EQ(complete("kevra mode s", 2), "service\n");
+    EXPECT_EQ(complete("kevra mode service d", 3), "default\n");
 }
 
 TEST_F(Installation, BashCompletesNamesWithSpacesAndFolders) {

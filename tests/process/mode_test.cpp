@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "support/pty_session.h"
-#include "support/sandbox.h"
+#include "support/service_sandbox.h"
 
 namespace kevra {
 namespace {
@@ -274,6 +274,59 @@ TEST_F(Mode, TerminalExplainsUnknownFormatsAndUnusedLevels) {
     EXPECT_NE(tar.output().find("note: tar takes no level; 5 is not used"), std::string::npos) << tar.output();
     const auto quiet = sandbox_.run({"mode", "archive", "tar", "5"});
     EXPECT_EQ(quiet.err, "");
+}
+
+// The service chosen once, in a file of its own: the settings file keeps
+// its ten lines, PUBLIC_BASE_URL still wins, and `kevra mode` shows the
+// choice only once there is one.
+TEST(ModeService, ChosenOnceUsedEverywhereEnvironmentWins) {
+    testing::ServiceSandbox sandbox;
+    const std::string slug = sandbox.service().add_upload("notes.txt", "notes\n");
+    const std::string local = sandbox.service().base_url();
+    sandbox.unset_env("PUBLIC_BASE_URL");
+    const std::string before = sandbox.run({"mode"}).out;
+
+    auto chosen = sandbox.run({"mode", "service", local});
+    ASSERT_EQ(chosen.exit_code, 0) << chosen.err;
+    const std::string file = (sandbox.home() / ".kevra" / "service").string();
+    EXPECT_EQ(chosen.out, "service: " + local + " (from " + file + ")\n");
+    EXPECT_EQ(Sandbox::read(file), local + "\n");
+    EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".kevra" / "config")) << "the settings file is untouched";
+    EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+    const auto status = sandbox.run({"status", slug});
+    EXPECT_EQ(status.exit_code, 0) << status.err;
+    EXPECT_NE(status.out.find("notes.txt"), std::string::npos) << status.out;
+    EXPECT_EQ(sandbox.run({"mode"}).out, before + "service: " + local + " (from " + file + ")\n");
+
+    sandbox.set_env("PUBLIC_BASE_URL", "http://127.0.0.1:9");
+    EXPECT_EQ(sandbox.run({"mode", "service"}).out, "service: http://127.0.0.1:9 (from PUBLIC_BASE_URL)\n");
+    EXPECT_EQ(sandbox.run({"status", slug}).exit_code, 1) << "the environment wins";
+    sandbox.unset_env("PUBLIC_BASE_URL");
+
+    ASSERT_EQ(sandbox.run({"mode", "service", "default"}).exit_code, 0);
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(sandbox.run({"mode"}).out, before);
+    EXPECT_EQ(sandbox.run({"mode", "service"}).out, "service: https://kevra.invalid (the default)\n");
+}
+
+TEST(ModeService, OnlyHttpsOrThisMachine) {
+    Sandbox sandbox;
+    for (const std::string url : {"ftp://files.example.org", "http://files.example.org", "files.example.org",
+                                  " https://files.example.org", "https://", "http://127.0.0.1.example.org"}) {
+        const auto refused = sandbox.run({"mode", "service", url});
+        EXPECT_EQ(refused.exit_code, 1) << url;
+        EXPECT_NE(refused.err.find("not a service address kevra will use"), std::string::npos) << refused.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(sandbox.home() / ".kevra" / "service"));
+    for (const std::string url : {"https://files.example.org", "http://localhost:8080", "http://127.0.0.1:9/"}) {
+        EXPECT_EQ(sandbox.run({"mode", "service", url}).exit_code, 0) << url;
+    }
+    // A file that names no usable address is as good as none.
+    sandbox.write(sandbox.home() / ".kevra" / "service", "http://files.example.org\n");
+    sandbox.unset_env("PUBLIC_BASE_URL");
+    EXPECT_EQ(sandbox.run({"mode", "service"}).out, "service: https://kevra.invalid (the default)\n");
 }
 
 }  // namespace
