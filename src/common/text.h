@@ -15,6 +15,9 @@ std::string utf8_lossy(std::string_view bytes);
 /// The code points of `bytes`, each ill-formed sequence read as U+FFFD.
 std::u32string utf8_code_points(std::string_view bytes);
 
+/// Appends the UTF-8 bytes of one code point (below 0x110000).
+void append_utf8(std::string& out, char32_t cp);
+
 /// Removes leading and trailing Unicode white space (the White_Space
 /// property: ASCII blanks, NEL, NBSP, the U+2000 block, ideographic space...).
 /// Text that is not valid UTF-8 is trimmed of ASCII white space only.

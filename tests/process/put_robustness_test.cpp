@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <regex>
 #include <chrono>
 #include <thread>
@@ -56,6 +57,32 @@ std::string slug_in(const std::string& out) {
     const std::string url = out.substr(0, out.find('\n'));
     return url.substr(url.rfind('/') + 1);
 }
+
+// A service that takes the connection and never answers.
+class SilentService {
+public:
+    SilentService() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        listening_ = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                     ::listen(fd_, 8) == 0 && ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) == 0;
+        port_ = ntohs(address.sin_port);
+    }
+    ~SilentService() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    SilentService(const SilentService&) = delete;
+    SilentService& operator=(const SilentService&) = delete;
+    bool listening() const { return listening_; }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_;
+    bool listening_ = false;
+    int port_ = 0;
+};
 
 class Robust : public ::testing::Test {
 protected:
@@ -362,16 +389,9 @@ TEST_F(Robust, TakenTemporaryNamesBlockNothing) {
 }
 
 TEST_F(Robust, AClosedTerminalLeavesNoWgetRunning) {
-    // A service that accepts the connection and never answers.
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
-    sandbox_.set_env("PUBLIC_BASE_URL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    SilentService silent;
+    ASSERT_TRUE(silent.listening());
+    sandbox_.set_env("PUBLIC_BASE_URL", silent.url());
     sandbox_.restrict_path_to_sandbox_bin();
     sandbox_.link_system_tool("wget");  // no curl: the download goes straight to wget
     settings("GET_MODE=wget\n");
@@ -380,7 +400,6 @@ TEST_F(Robust, AClosedTerminalLeavesNoWgetRunning) {
     ::kill(-kevra, SIGHUP);  // the whole job, as a closing terminal does
     int status = 0;
     ::waitpid(kevra, &status, 0);
-    ::close(silent);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGHUP) << status;
     EXPECT_FALSE(fs::exists(sandbox_.work() / "wget-log")) << "wget did not carry on in the background";
     EXPECT_FALSE(process_running("brave-red-fox")) << "no wget left running";
@@ -390,16 +409,10 @@ TEST_F(Robust, AClosedTerminalLeavesNoWgetRunning) {
 // another program keeps: neither makes a command wait for ever, nor in
 // silence; each failure names the limit.
 TEST_F(Robust, NothingWaitsForEverOrInSilence) {
-    const int silent = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-    ASSERT_EQ(::listen(silent, 8), 0);
-    socklen_t size = sizeof address;
-    ::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &size);
+    std::optional<SilentService> silent(std::in_place);
+    ASSERT_TRUE(silent->listening());
     const std::string real_service = sandbox_.service().base_url();
-    sandbox_.set_env("PUBLIC_BASE_URL", "http://127.0.0.1:" + std::to_string(ntohs(address.sin_port)));
+    sandbox_.set_env("PUBLIC_BASE_URL", silent->url());
     sandbox_.set_env("KEVRA_TIMEOUT", "1");
     sandbox_.write("f.txt", "f");
     for (const std::vector<std::string>& args : {std::vector<std::string>{"status", "brave-red-fox"},
@@ -414,7 +427,7 @@ TEST_F(Robust, NothingWaitsForEverOrInSilence) {
     testing::PtySession waiting(sandbox_, {"status", "brave-red-fox"});
     EXPECT_EQ(waiting.wait_exit(), 1);
     EXPECT_NE(waiting.output().find("\r\x1b[Kwaiting for the service: "), std::string::npos) << waiting.output();
-    ::close(silent);
+    silent.reset();
 
     // Another program holds ~/.kevra/lock: kevra says what it waits for,
     // gives up, and has reserved nothing meanwhile.
