@@ -396,7 +396,12 @@ TEST_F(Robust, AClosedTerminalLeavesNoWgetRunning) {
     sandbox_.link_system_tool("wget");  // no curl: the download goes straight to wget
     settings("GET_MODE=wget\n");
     const pid_t kevra = start({"get", "brave-red-fox"});
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // Once wget runs, kevra is waiting on it (however slowly a loaded
+    // machine started it): that is the moment under test.
+    for (int waited = 0; !process_running("brave-red-fox") && waited < 3000; ++waited) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(process_running("brave-red-fox"));
     ::kill(-kevra, SIGHUP);  // the whole job, as a closing terminal does
     int status = 0;
     ::waitpid(kevra, &status, 0);
