@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "common/failure.h"
+#include "common/url_origin.h"
 
 namespace kevra {
 
@@ -14,16 +15,6 @@ namespace kevra {
 /// begins with http:// or https:// (any letter case). Anything else fails
 /// naming the value, before it can reach a tool as an option.
 Status check_share_target(std::string_view target);
-
-/// The scheme, host and port of an http(s) URL, lower-cased, with the
-/// scheme's default port filled in; nothing for anything else.
-struct UrlOrigin {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    bool operator==(const UrlOrigin&) const = default;
-};
-std::optional<UrlOrigin> url_origin(std::string_view url);
 
 /// The absolute URL a "Location" value names, read against `base`.
 std::string resolve_location(std::string_view base, std::string_view location);

@@ -6,7 +6,7 @@
 
 #include "common/file_io.h"
 #include "common/text.h"
-#include "service/share_url.h"
+#include "common/url_origin.h"
 #include "settings/environment.h"
 
 #ifndef KEVRA_DEFAULT_BASE_URL
