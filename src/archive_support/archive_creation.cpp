@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <future>
+#include <optional>
 
 #include "archive_support/7z/seven_zip_creation.h"
 #include "archive_support/tar/tar_creation.h"
@@ -30,6 +31,8 @@ std::string entry_name_of(const fs::path& path, const char* fallback) {
 struct SourceSize {
     std::uint64_t bytes = 0;
     std::uint64_t files = 0;
+    // What a zip or 7z of the folder leaves out (it stores regular files only).
+    std::uint64_t links = 0, empty_folders = 0, executables = 0;
 };
 
 // The regular files in `source` and the sum of their sizes.
@@ -38,15 +41,52 @@ Result<SourceSize> original_size_of(const fs::path& source) {
     if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno);
     if (S_ISREG(st.st_mode)) return SourceSize{static_cast<std::uint64_t>(st.st_size), 1};
     SourceSize total;
-    auto walked = walk_tree(source, [&](const fs::path&, const struct stat& entry) {
+    // Folders come before their contents: a folder is empty when what
+    // comes next is not inside it.
+    std::optional<fs::path> open_folder;
+    auto walked = walk_tree(source, [&](const fs::path& path, const struct stat& entry) {
+        if (open_folder && path.parent_path() != *open_folder) ++total.empty_folders;
+        open_folder.reset();
         if (S_ISREG(entry.st_mode)) {
             total.bytes += static_cast<std::uint64_t>(entry.st_size);
             ++total.files;
+            if ((entry.st_mode & 0111) != 0) ++total.executables;
+        } else if (S_ISLNK(entry.st_mode)) {
+            ++total.links;
+        } else if (S_ISDIR(entry.st_mode) && path != source) {
+            open_folder = path;
         }
         return success();
     });
+    if (open_folder) ++total.empty_folders;
     if (!walked) return std::move(walked).failure().wrap("walk " + source.string());
     return total;
+}
+
+// "1,204": a count as people read it.
+std::string grouped(std::uint64_t number) {
+    std::string digits = std::to_string(number);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+// At a terminal, what a zip or 7z of a folder did not keep, so that the
+// user may choose a tar format instead; nothing when it kept everything.
+std::string dropped_summary(ArchiveFormat format, const SourceSize& size) {
+    if (format != ArchiveFormat::Zip && format != ArchiveFormat::SevenZip) return {};
+    if (size.links == 0 && size.empty_folders == 0 && size.executables == 0) return {};
+    const auto counted = [](std::uint64_t n, const char* one, const char* many) {
+        return grouped(n) + " " + (n == 1 ? one : many);
+    };
+    std::string line = "kept: " + counted(size.files, "file", "files");
+    std::string dropped;
+    if (size.links > 0) dropped += counted(size.links, "link", "links");
+    if (size.empty_folders > 0) {
+        dropped += (dropped.empty() ? "" : ", ") + counted(size.empty_folders, "empty folder", "empty folders");
+    }
+    if (!dropped.empty()) line += "; not stored by " + std::string(format.canonical_name()) + ": " + dropped;
+    if (size.executables > 0) line += "; executable bits are kept only by tar formats";
+    return line + "\n";
 }
 
 // Gives the archive's BLAKE3 hash, worked out as it was written (or empty).
@@ -128,6 +168,7 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     progress.finish();
     if (::stat(destination.c_str(), &st) != 0) return Failure::system("stat " + destination.string(), errno);
     write_stderr("archive size: " + std::to_string(st.st_size) + " bytes\n");
+    if (is_folder && ProgressLine::on_terminal()) write_stderr(dropped_summary(format, *original));
     CreatedArchive created{destination, original->bytes, static_cast<std::uint64_t>(st.st_size), std::nullopt};
     if (!written->empty()) created.blake3 = std::move(written).value();
     return created;

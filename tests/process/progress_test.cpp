@@ -144,6 +144,31 @@ TEST_F(Progress, UploadWithWget) {
     EXPECT_EQ(session.output().find("Saving to"), std::string::npos) << session.output();
 }
 
+// What zip and 7z do not keep of a folder is said at a terminal, so that
+// the user may choose a tar format; the archive's bytes stay as they are.
+TEST_F(Progress, WhatZipAnd7zDoNotKeepIsSaid) {
+    sandbox_.write("tree/run.sh", "echo hi\n", 0755);
+    sandbox_.write("tree/notes.txt", "notes\n");
+    fs::create_directories(sandbox_.work() / "tree/empty");
+    fs::create_symlink("notes.txt", sandbox_.work() / "tree/link");
+    for (const std::string mode : {"zip", "7z"}) {
+        settings(mode);
+        PtySession session(sandbox_, {"put", "-f", "tree"});
+        ASSERT_EQ(session.wait_exit(), 0) << session.output();
+        EXPECT_NE(session.output().find("kept: 2 files; not stored by " + mode +
+                                        ": 1 link, 1 empty folder; executable bits are kept only by tar formats"),
+                  std::string::npos)
+            << session.output();
+        const auto logged = sandbox_.run({"put", "-f", "tree"});
+        EXPECT_EQ(logged.exit_code, 0) << logged.err;
+        EXPECT_EQ(logged.err.find("kept: "), std::string::npos) << "logs keep their lines";
+    }
+    settings("tar.zst");
+    PtySession tar(sandbox_, {"put", "-f", "tree"});
+    ASSERT_EQ(tar.wait_exit(), 0) << tar.output();
+    EXPECT_EQ(tar.output().find("kept: "), std::string::npos) << "tar keeps them all";
+}
+
 TEST_F(Progress, TurnedOff) {
     sandbox_.set_env("KEVRA_PROGRESS_AFTER", "off");
     settings("zip");
