@@ -48,6 +48,9 @@ std::string without_line_ending(std::string line) {
 }  // namespace
 
 void write_stdout(std::string_view text) {
+    // A line kept current by another thread must not be drawn between its
+    // erasing and the message.
+    std::lock_guard screen(terminal_mutex());
     ProgressLine::clear_for_message();
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
@@ -76,6 +79,7 @@ void write_stderr(std::string_view text) {
             return;
         }
     }
+    std::lock_guard screen(terminal_mutex());
     ProgressLine::clear_for_message();
     std::fwrite(text.data(), 1, text.size(), stderr);
 }
@@ -87,8 +91,8 @@ StderrHold::StderrHold() {
     held.holding = true;
 }
 
-std::mutex& terminal_mutex() {
-    static std::mutex mutex;
+std::recursive_mutex& terminal_mutex() {
+    static std::recursive_mutex mutex;
     return mutex;
 }
 

@@ -38,10 +38,10 @@ public:
 /// Whether a StderrHold holds standard error now.
 bool stderr_is_held();
 
-/// Taken while the progress line is drawn or erased, and while held lines
-/// are released: the release may come from another thread than the one
-/// that draws, and the two must not mix their bytes on the screen.
-std::mutex& terminal_mutex();
+/// Taken while the progress line is drawn or erased, while a message takes
+/// its place, and while held lines are released: these may come from
+/// different threads, and must not mix their bytes on the screen.
+std::recursive_mutex& terminal_mutex();
 
 /// Lines for standard output or standard error gathered and written in
 /// large pieces, so that the listing of many files costs a few writes

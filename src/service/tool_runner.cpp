@@ -29,11 +29,12 @@ std::string missing_program(std::string_view program) {
     const std::string name(program);
     const std::string install = "on Debian or Ubuntu, \"sudo apt install " + name + "\" installs it";
     if (program == "wget") return "wget is not installed (" + install + "), or let curl download: kevra mode get curl";
-    if (program == "sudo") return "sudo is not installed: the update installs through sudo (as root, \"apt install sudo\" installs it)";
+    if (program == "sudo") {
+        return "sudo is not installed: the update installs through sudo (as root, \"apt install sudo\" installs it)";
+    }
     if (program == "curl") return "curl is not installed (" + install + "): uploads and status requests always use it";
     return name + " is not installed or not on PATH";
 }
-
 
 // Ctrl-C while a tool runs: the tool's to act on, and kevra's to report.
 // A Ctrl-C that reaches kevra alone (or reaches it while the tool is only
