@@ -127,7 +127,9 @@ std::string command_help(std::string_view command) {
     if (command == "get") {
         return command_usage_line("get") + "\n\n" +
                "Downloads a share into the working folder, checks its BLAKE3 hash, and at a\n"
-               "terminal offers to unpack an archive into a folder of its own.\n\n" +
+               "terminal offers to unpack an archive into a folder of its own. Its lines (the\n"
+               "download's number, the saved name, the hash check, the unpacking) go to\n"
+               "standard output; failures and progress to standard error.\n\n" +
                password_prompt +
                "  -v, --verbose        a line for every unpacked entry, also at a terminal\n"
                "                       (where a progress line and the total stand in)\n" +
