@@ -13,15 +13,20 @@ namespace kevra {
 namespace {
 
 // A step shorter than this passes without a line: most are, and a line that
-// flashes up and vanishes is noise. KEVRA_PROGRESS_AFTER changes it (whole
-// seconds) or turns the lines off ("off").
-std::optional<std::chrono::seconds> quiet_start() {
-    static const std::optional<std::chrono::seconds> chosen = [] () -> std::optional<std::chrono::seconds> {
+// flashes up and vanishes is noise. Three quarters of a second, so that with
+// a redraw's wait a step over a second has spoken within it.
+// KEVRA_PROGRESS_AFTER changes it (whole seconds) or turns the lines off
+// ("off").
+constexpr std::chrono::milliseconds kQuietStart(750);
+
+std::optional<std::chrono::milliseconds> quiet_start() {
+    using std::chrono::milliseconds;
+    static const std::optional<milliseconds> chosen = []() -> std::optional<milliseconds> {
         const char* setting = std::getenv("KEVRA_PROGRESS_AFTER");
-        if (setting == nullptr || *setting == '\0') return std::chrono::seconds(1);
+        if (setting == nullptr || *setting == '\0') return kQuietStart;
         if (std::string_view(setting) == "off") return std::nullopt;
         const auto seconds = parse_decimal<std::uint32_t>(setting);
-        return seconds ? std::chrono::seconds(*seconds) : std::chrono::seconds(1);
+        return seconds ? milliseconds(std::uint64_t{*seconds} * 1000) : kQuietStart;
     }();
     return chosen;
 }
