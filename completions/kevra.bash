@@ -38,8 +38,12 @@ _kevra() {
             fi
             ;;
         get)
-            case "$prev" in -p|--password) return ;; esac
-            _kevra_words "-p --password -v --verbose --help"
+            case "$prev" in
+                -p|--password) return ;;
+                -o|--output) _kevra_files; return ;;
+                -C|--directory) COMPREPLY=($(compgen -d -- "$cur")); return ;;
+            esac
+            _kevra_words "-p --password -v --verbose -o --output -C --directory --help"
             ;;
         status)
             case "$prev" in -p|--password) return ;; esac

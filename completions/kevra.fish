@@ -19,6 +19,8 @@ complete -c kevra -n "__fish_seen_subcommand_from put" -s e -l expiry -x -a '0 1
 complete -c kevra -n "__fish_seen_subcommand_from put get" -s v -l verbose -d 'a line for every packed or unpacked entry'
 complete -c kevra -n "__fish_seen_subcommand_from put" -F
 complete -c kevra -n "__fish_seen_subcommand_from get status" -s p -l password -r -d 'share password'
+complete -c kevra -n "__fish_seen_subcommand_from get" -s o -l output -r -F -d 'save under this name, - for standard output'
+complete -c kevra -n "__fish_seen_subcommand_from get" -s C -l directory -x -a '(__fish_complete_directories)' -d 'save and unpack in this folder'
 
 complete -c kevra -n "__fish_seen_subcommand_from mode; and not __fish_seen_subcommand_from get put hashcheck archive service" -x -a 'get put hashcheck archive service'
 complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from get put" -x -a 'wget curl'

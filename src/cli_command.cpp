@@ -52,7 +52,10 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
         return CliCommand{make(std::move(parsed).value())};
     };
     auto make_get = [](TargetAndPassword t) {
-        return command::Get{std::move(t.target), std::move(t.password), t.verbose};
+        std::vector<std::string> targets{std::move(t.target)};
+        targets.insert(targets.end(), t.more_targets.begin(), t.more_targets.end());
+        return command::Get{std::move(targets), std::move(t.password), t.verbose, std::move(t.output),
+                            std::move(t.directory)};
     };
     auto make_status = [](TargetAndPassword t) { return command::Status{std::move(t.target), std::move(t.password)}; };
 

@@ -82,9 +82,7 @@ void take_password_from_environment(CliCommand& parsed) {
 }
 
 int report(const Failure& failure) {
-    std::fflush(stdout);
-    const std::string text = render_failure_report(failure, ::isatty(STDERR_FILENO) == 1);
-    std::fwrite(text.data(), 1, text.size(), stderr);
+    write_failure_report(failure);
     return 1;
 }
 

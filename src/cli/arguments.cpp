@@ -13,7 +13,8 @@ namespace {
 
 const std::vector<std::string> kPutOptions = {"-f",       "--force", "-p", "--password", "-e",
                                               "--expiry", "-v",      "--verbose", "-h", "--help"};
-const std::vector<std::string> kGetOptions = {"-p", "--password", "-v", "--verbose", "-h", "--help"};
+const std::vector<std::string> kGetOptions = {"-p", "--password", "-v",          "--verbose", "-o",
+                                              "--output", "-C",       "--directory", "-h",        "--help"};
 const std::vector<std::string> kTargetOptions = {"-p", "--password", "-h", "--help"};
 
 std::optional<std::string_view> after_prefix(std::string_view arg, std::string_view prefix) {
@@ -71,13 +72,17 @@ bool asks_for_help(const std::vector<std::string>& args) {
         const std::string& arg = args[i];
         if (arg == "--") return false;
         if (arg == "-h" || arg == "--help") return true;
-        if (arg == "-p" || arg == "--password" || arg == "-e" || arg == "--expiry") ++i;  // its value
+        if (arg == "-p" || arg == "--password" || arg == "-e" || arg == "--expiry" || arg == "-o" ||
+            arg == "--output" || arg == "-C" || arg == "--directory") {
+            ++i;  // its value
+        }
     }
     return false;
 }
 
 Result<TargetAndPassword> parse_target_and_password(const std::vector<std::string>& args, std::string_view command) {
     TargetAndPassword parsed;
+    const bool is_get = command == "get";
     bool have_target = false, options_ended = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -88,19 +93,38 @@ Result<TargetAndPassword> parse_target_and_password(const std::vector<std::strin
             parsed.password = args[++i];
         } else if (auto value = options_ended ? std::nullopt : after_prefix(arg, "--password=")) {
             parsed.password = std::string(*value);
-        } else if (!options_ended && command == "get" && (arg == "-v" || arg == "--verbose")) {
+        } else if (!options_ended && is_get && (arg == "-v" || arg == "--verbose")) {
             parsed.verbose = true;
+        } else if (!options_ended && is_get && (arg == "-o" || arg == "--output" || arg == "-C" || arg == "--directory")) {
+            const bool names_file = arg == "-o" || arg == "--output";
+            if (i + 1 >= args.size()) {
+                return argument_failure(std::string("missing ") + (names_file ? "name" : "folder") + " after " + arg,
+                                        command);
+            }
+            (names_file ? parsed.output : parsed.directory) = args[++i];
+        } else if (auto value = options_ended || !is_get ? std::nullopt : after_prefix(arg, "--output=")) {
+            parsed.output = std::string(*value);
+        } else if (auto folder = options_ended || !is_get ? std::nullopt : after_prefix(arg, "--directory=")) {
+            parsed.directory = std::string(*folder);
         } else if (!options_ended && is_option_like(arg)) {
-            return unknown_option(arg, command == "get" ? kGetOptions : kTargetOptions, command);
+            return unknown_option(arg, is_get ? kGetOptions : kTargetOptions, command);
         } else if (!have_target) {
             // A slug or URL pasted with the line break or space around it.
             parsed.target = std::string(trim_ascii(arg));
             have_target = true;
+        } else if (is_get) {
+            parsed.more_targets.emplace_back(trim_ascii(arg));
         } else {
             return argument_failure("unexpected argument: " + arg, command);
         }
     }
     if (!have_target) return argument_failure("missing slug or url", command);
+    if (parsed.output && !parsed.more_targets.empty()) {
+        return argument_failure("-o names one download: give it one slug or url", command);
+    }
+    if ((parsed.output && parsed.output->empty()) || (parsed.directory && parsed.directory->empty())) {
+        return argument_failure("an empty name after -o or -C", command);
+    }
     return parsed;
 }
 

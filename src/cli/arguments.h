@@ -16,7 +16,11 @@ namespace kevra {
 struct TargetAndPassword {
     std::string target;
     std::optional<std::string> password;
-    bool verbose = false;  ///< "-v" or "--verbose", which only "get" takes
+    // What only "get" takes:
+    bool verbose = false;                  ///< "-v" or "--verbose"
+    std::vector<std::string> more_targets;  ///< after the first
+    std::optional<std::string> output;     ///< "-o NAME", "--output NAME"
+    std::optional<std::string> directory;  ///< "-C DIR", "--directory DIR"
 };
 
 /// The grammar shared by "get", "status" and the bare form; `command`

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace kevra {
 
@@ -23,9 +24,11 @@ struct Put {
     bool operator==(const Put&) const = default;
 };
 struct Get {
-    std::string target;
+    std::vector<std::string> targets;  ///< fetched one after the other
     std::optional<std::string> password;
     bool verbose = false;  ///< a line for every unpacked entry, also at a terminal
+    std::optional<std::string> output;     ///< -o: the saved name, or "-" for standard output
+    std::optional<std::string> directory;  ///< -C: the folder saved (and unpacked) into
     bool operator==(const Get&) const = default;
 };
 struct Status {

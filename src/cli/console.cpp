@@ -45,6 +45,8 @@ std::string without_line_ending(std::string line) {
     return line;
 }
 
+std::atomic<bool> g_messages_to_stderr{false};
+
 }  // namespace
 
 void write_stdout(std::string_view text) {
@@ -52,9 +54,15 @@ void write_stdout(std::string_view text) {
     // erasing and the message.
     std::lock_guard screen(terminal_mutex());
     ProgressLine::clear_for_message();
+    if (g_messages_to_stderr) {
+        write_stderr(text);
+        return;
+    }
     std::fwrite(text.data(), 1, text.size(), stdout);
     std::fflush(stdout);
 }
+
+void send_messages_to_stderr() { g_messages_to_stderr = true; }
 
 namespace {
 
@@ -152,7 +160,7 @@ void ListingBatch::flush() {
 }
 
 std::string color_text(std::string_view text, std::string_view code) {
-    if (::isatty(1) == 1) return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
+    if (::isatty(g_messages_to_stderr ? 2 : 1) == 1) return "\x1b[" + std::string(code) + "m" + std::string(text) + "\x1b[0m";
     return std::string(text);
 }
 

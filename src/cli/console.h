@@ -14,6 +14,10 @@ namespace kevra {
 /// their order with what child processes print.
 void write_stdout(std::string_view text);
 
+/// From now on write_stdout (and color_text's look at the terminal) goes to
+/// standard error: standard output carries a download's bytes.
+void send_messages_to_stderr();
+
 /// Writes `text` to standard error (unbuffered), or keeps it while a
 /// StderrHold holds standard error.
 void write_stderr(std::string_view text);

@@ -1,5 +1,8 @@
 #include "cli/failure_report.h"
+#include "cli/console.h"
 #include "common/text.h"
+
+#include <unistd.h>
 
 #include <cstdio>
 
@@ -48,6 +51,11 @@ std::string render_failure_report(const Failure& shown, bool at_terminal) {
     }
     out += "\n";
     return out;
+}
+
+void write_failure_report(const Failure& failure) {
+    std::fflush(stdout);
+    write_stderr(render_failure_report(failure, ::isatty(STDERR_FILENO) == 1));
 }
 
 }  // namespace kevra

@@ -13,4 +13,8 @@ namespace kevra {
 /// failure's explanation as the last cause.
 std::string render_failure_report(const Failure& failure, bool at_terminal = false);
 
+/// Writes the report to standard error (after what standard output holds),
+/// with the explanation when standard error is a terminal.
+void write_failure_report(const Failure& failure);
+
 }  // namespace kevra

@@ -129,10 +129,17 @@ std::string command_help(std::string_view command) {
                "Downloads a share into the working folder, checks its BLAKE3 hash, and at a\n"
                "terminal offers to unpack an archive into a folder of its own. Its lines (the\n"
                "download's number, the saved name, the hash check, the unpacking) go to\n"
-               "standard output; failures and progress to standard error.\n\n" +
+               "standard output; failures and progress to standard error.\n\n"
+               "Several shares are fetched one after the other (kevra get A B C); a failed one\n"
+               "does not stop the rest, a last line counts them, and the exit status is 1 if\n"
+               "any failed.\n\n" +
                password_prompt +
                "  -v, --verbose        a line for every unpacked entry, also at a terminal\n"
-               "                       (where a progress line and the total stand in)\n" +
+               "                       (where a progress line and the total stand in)\n"
+               "  -o, --output NAME    save under NAME (never over an existing file); with\n"
+               "                       -o - the bytes go to standard output, still verified,\n"
+               "                       and kevra's lines go to standard error\n"
+               "  -C, --directory DIR  save (and unpack) in DIR, made when missing\n" +
                help;
     }
     if (command == "status") {

@@ -10,11 +10,13 @@
 #include <vector>
 
 #include "cli/console.h"
+#include "cli/failure_report.h"
 #include "cli/progress.h"
 #include "common/decimal.h"
 #include "common/file_io.h"
 #include "common/interruption.h"
 #include "common/text.h"
+#include "retrieval/download_to_stdout.h"
 #include "retrieval/download_transfer.h"
 #include "retrieval/extraction_offer.h"
 #include "retrieval/growing_file_hash.h"
@@ -149,9 +151,10 @@ Status download_named(const CliConfig& config, const std::string& url, const fs:
 
 // Without metadata the service's own name is taken: the tool writes into a
 // folder of kevra's, and the file moves out only where nothing stands.
-Status download_unnamed(const CliConfig& config, const std::string& url, const std::optional<std::string>& password) {
+Status download_unnamed(const CliConfig& config, const std::string& url, const std::optional<std::string>& password,
+                        const fs::path& into) {
     // Made private, and removed by a signal's clean-up like every temporary file.
-    auto made = make_private_folder(fs::path(), ".kevra-download-");
+    auto made = make_private_folder(into, ".kevra-download-");
     if (!made) return std::move(made).failure();
     const fs::path folder = *made;
     struct Cleanup {
@@ -177,30 +180,54 @@ Status download_unnamed(const CliConfig& config, const std::string& url, const s
     }
     if (names.size() != 1) return Failure("the download tool left no single file in " + folder.string());
     // The tool's name comes from the service too: it gets the same rule.
-    const std::string saved = saved_name_for(names[0], url);
+    const fs::path saved = into / saved_name_for(names[0], url);
     if (const int error = rename_without_replacing(folder / names[0], saved); error != 0) {
         cleanup.keep = true;
         if (error == EEXIST) {
-            return Failure(printable(saved) +
+            return Failure(printable(saved.string()) +
                            " already exists in this folder; kevra never replaces a file: the download is kept as " +
                            printable((folder / names[0]).string()));
         }
-        return Failure::system("keep " + saved, error);
+        return Failure::system("keep " + saved.string(), error);
     }
-    write_stdout("saved as: " + printable(saved) + "\n");
+    write_stdout("saved as: " + printable(saved.string()) + "\n");
     return success();
 }
 
-}  // namespace
+// Where the user wants a download: the folder of -C, -o's name, or
+// standard output.
+struct Place {
+    fs::path folder;              ///< empty: the working folder
+    std::optional<fs::path> name;  ///< -o NAME, within `folder`
+    bool to_stdout = false;        ///< -o -
+};
 
-Status run_get(const command::Get& get) {
-    if (auto checked = check_share_target(get.target); !checked) return checked;
-    std::string url = normalize_target(get.target);
-    auto config = load_cli_config();
-    if (!config) return std::move(config).failure();
+Result<Place> place_of(const command::Get& get) {
+    Place place;
+    if (get.output == "-") {
+        if (auto checked = check_stdout_takes_bytes(); !checked) return std::move(checked).failure();
+        place.to_stdout = true;
+    } else if (get.output) {
+        place.name = fs::path(*get.output);
+    }
+    if (get.directory) {
+        place.folder = *get.directory;
+        std::error_code error;
+        if (fs::exists(place.folder, error) && !fs::is_directory(place.folder, error)) {
+            return Failure(printable(*get.directory) + " is not a folder");
+        }
+        fs::create_directories(place.folder, error);
+        if (error) return Failure("create " + printable(*get.directory), error.message());
+    }
+    return place;
+}
+
+Status get_one(const CliConfig& config, const std::string& target, std::optional<std::string> password,
+               const Place& place) {
+    if (auto checked = check_share_target(target); !checked) return checked;
+    std::string url = normalize_target(target);
 
     // Without metadata (the HEAD request failed) the transfer goes ahead plain.
-    std::optional<std::string> password = get.password;
     std::optional<UploadHead> head;
     auto first = fetch_share_head(url, password);
     if (!first) return std::move(first).failure();
@@ -227,7 +254,7 @@ Status run_get(const command::Get& get) {
             if (offset && length) progress = " (" + printable(*offset) + " of " + printable(*length) + " bytes so far)";
             return Failure("the upload at " + printable(url) + " is not complete yet" + progress);
         }
-        if (config->hashcheck) expected_hash = checksum_from_head(*head);
+        if (config.hashcheck) expected_hash = checksum_from_head(*head);
         // A name the service hides is no name: the password was not accepted.
         // Any other gets a plain, visible form, so every download the service
         // holds a checksum for is verified, whatever it is called.
@@ -240,10 +267,13 @@ Status run_get(const command::Get& get) {
             if (auto parsed = parse_decimal<std::uint64_t>(*declared)) length = *parsed;
         }
     }
-    if (saved_name) {
-        auto present = already_downloaded(*saved_name, expected_hash);
+    if (place.name) saved_name = place.name->string();
+    std::optional<fs::path> saved;
+    if (saved_name) saved = place.folder / *saved_name;
+    if (saved && !place.to_stdout) {
+        auto present = already_downloaded(*saved, expected_hash);
         if (!present) return std::move(present).failure();
-        if (*present) return offer_extraction(*saved_name);
+        if (*present) return offer_extraction(*saved);
     }
     if (head) {
         if (const auto number = header_value(*head, "download-number")) {
@@ -253,12 +283,47 @@ Status run_get(const command::Get& get) {
         }
     }
 
-    if (!saved_name) return download_unnamed(*config, url, password);
+    if (place.to_stdout) return download_to_stdout(config.get_mode, url, length, expected_hash, password);
+    if (!saved) return download_unnamed(config, url, password, place.folder);
     interruption::set_note("\ninterrupted; run the same command again to resume the download\n");
-    if (auto done = download_named(*config, url, *saved_name, length, expected_hash, password); !done) return done;
+    if (auto done = download_named(config, url, *saved, length, expected_hash, password); !done) return done;
     interruption::set_note(nullptr);
-    if (saved_name != service_name) write_stdout("saved as: " + printable(*saved_name) + "\n");
-    return offer_extraction(*saved_name);
+    if (saved->string() != service_name) write_stdout("saved as: " + printable(saved->string()) + "\n");
+    return offer_extraction(*saved);
+}
+
+}  // namespace
+
+Status run_get(const command::Get& get) {
+    auto config = load_cli_config();
+    if (!config) return std::move(config).failure();
+    auto place = place_of(get);
+    if (!place) return std::move(place).failure();
+    if (place->to_stdout) send_messages_to_stderr();
+    if (get.targets.size() == 1) return get_one(*config, get.targets[0], get.password, *place);
+
+    // One after the other: a failed one is reported and the rest still come.
+    std::vector<std::string> failed;
+    for (std::size_t i = 0; i < get.targets.size(); ++i) {
+        const std::string& target = get.targets[i];
+        write_stdout("share " + std::to_string(i + 1) + " of " + std::to_string(get.targets.size()) + ": " +
+                     printable(target) + "\n");
+        if (auto done = get_one(*config, target, get.password, *place); !done) {
+            write_failure_report(done.failure());
+            failed.push_back(printable(target));
+        }
+    }
+    const std::size_t count = get.targets.size();
+    std::string summary = "downloaded " + std::to_string(count - failed.size()) + " of " + std::to_string(count) +
+                          " shares";
+    if (failed.empty()) {
+        write_stdout(summary + "\n");
+        return success();
+    }
+    std::string names;
+    for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
+    write_stdout(summary + "; failed: " + names + "\n");
+    return Failure(std::to_string(failed.size()) + " of " + std::to_string(count) + " downloads failed");
 }
 
 }  // namespace kevra

@@ -80,8 +80,12 @@ Status run_download_tool(TransferBackend backend, const std::string& url, const 
             // Also when nothing more arrived: the line's speed and time
             // stay current while the service is slow to send.
             struct stat st {};
-            const std::uint64_t now =
-                ::fstat(target.fd, &st) == 0 ? std::max(shown, static_cast<std::uint64_t>(st.st_size)) : shown;
+            std::uint64_t now = shown;
+            if (target.passed) {
+                now = target.passed->load();
+            } else if (::fstat(target.fd, &st) == 0) {
+                now = std::max(shown, static_cast<std::uint64_t>(st.st_size));
+            }
             progress.advance(now - shown);
             shown = now;
         };

@@ -1,6 +1,7 @@
 // Running curl or wget for a download, and what their exit says.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -21,6 +22,8 @@ struct DownloadTarget {
     std::filesystem::path folder;
     std::filesystem::path written;  ///< named when writing fails (a full disk)
     std::optional<std::uint64_t> length;  ///< the share's, for the progress line
+    /// Where `fd` is a pipe: the bytes that have come through it so far.
+    const std::atomic<std::uint64_t>* passed = nullptr;
 };
 
 /// The failure of a resumed download that the service answered with the

@@ -16,13 +16,14 @@ namespace fs = std::filesystem;
 
 fs::path partial_download_path(const std::string& saved_name, const std::string& url) {
     const std::string suffix = "." + hash_bytes_blake3(url).substr(0, 8) + ".kevra-part";
-    std::string stem = saved_name;
+    const fs::path saved(saved_name);
+    std::string stem = saved.filename().string();
     // The partial name must still fit where the saved name fits.
     if (stem.size() + suffix.size() > NAME_MAX) {
         stem.resize(NAME_MAX - suffix.size());
         while (!stem.empty() && !is_valid_utf8(stem)) stem.pop_back();
     }
-    return fs::path(stem + suffix);
+    return saved.parent_path() / (stem + suffix);
 }
 
 Status PartialDownload::open(const fs::path& path) {

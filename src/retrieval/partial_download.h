@@ -15,7 +15,7 @@
 
 namespace kevra {
 
-/// "{saved name}.{tag}.kevra-part" in the working folder, the tag taken from
+/// "{saved name}.{tag}.kevra-part" in the saved file's folder, the tag taken from
 /// the share URL, so that partial downloads of two shares of one name never
 /// meet. The next download of the same share resumes it.
 std::filesystem::path partial_download_path(const std::string& saved_name, const std::string& url);

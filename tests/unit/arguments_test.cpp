@@ -116,6 +116,33 @@ TEST_F(CommandLine, TargetGrammar) {
     EXPECT_EQ(target.failure().message, "missing slug or url" + usage_suffix("get"));
 }
 
+TEST_F(CommandLine, GetTakesSeveralSharesAndAPlace) {
+    const auto get = [&](std::vector<std::string> words) {
+        words.insert(words.begin(), "get");
+        auto parsed = parse(words);
+        return parsed.ok() ? std::get<command::Get>(*parsed) : command::Get{};
+    };
+    EXPECT_EQ(get({"a-b-c", "-C", "in", "d-e-f", "--", "-x"}),
+              (command::Get{{"a-b-c", "d-e-f", "-x"}, std::nullopt, false, std::nullopt, "in"}));
+    EXPECT_EQ(get({"--output=-", "a-b-c"}), (command::Get{{"a-b-c"}, std::nullopt, false, "-", std::nullopt}));
+    EXPECT_EQ(get({"-o", "-h", "--directory=d", "a-b-c"}), (command::Get{{"a-b-c"}, std::nullopt, false, "-h", "d"}))
+        << "an option's value is no request for help";
+
+    const std::vector<std::pair<std::vector<std::string>, std::string>> refused = {
+        {{"get", "-o", "x", "a-b-c", "d-e-f"}, "-o names one download: give it one slug or url"},
+        {{"get", "a-b-c", "-C"}, "missing folder after -C"},
+        {{"get", "a-b-c", "--output"}, "missing name after --output"},
+        {{"get", "-o", "", "a-b-c"}, "an empty name after -o or -C"},
+        {{"status", "a-b-c", "d-e-f"}, "unexpected argument: d-e-f"},
+        {{"status", "-o", "x", "a-b-c"}, "unknown option: -o"},
+    };
+    for (const auto& [words, message] : refused) {
+        auto parsed = parse(words);
+        ASSERT_FALSE(parsed.ok()) << words[1];
+        EXPECT_EQ(parsed.failure().message, message + usage_suffix(words[0])) << words[1];
+    }
+}
+
 TEST_F(CommandLine, SlugShape) {
     EXPECT_TRUE(is_slug("brave-red-fox"));
     for (const char* word : {"Brave-red-fox", "brave-red-fox2", "red-fox", "one-two-three-four", "red--fox-den",
@@ -133,7 +160,7 @@ TEST_F(CommandLine, CommandWords) {
     EXPECT_EQ(*parse({"update", "now"}), CliCommand{command::Update{}});
     EXPECT_EQ(*parse({"--add-to-context-menu", "x"}), CliCommand{command::AddToContextMenu{}});
     EXPECT_EQ(*parse({"--remove-from-context-menu"}), CliCommand{command::RemoveFromContextMenu{}});
-    EXPECT_EQ(*parse({"get", "-p", "pw", "slug"}), CliCommand(command::Get{"slug", "pw"}));
+    EXPECT_EQ(*parse({"get", "-p", "pw", "slug"}), CliCommand(command::Get{{"slug"}, "pw", false, {}, {}}));
     EXPECT_EQ(*parse({"status", "slug"}), CliCommand(command::Status{"slug", std::nullopt}));
     EXPECT_EQ(*parse({"mode"}), CliCommand{command::ModeShow{}});
     EXPECT_EQ(*parse({"put", "f"}, kReady), CliCommand(command::Put{"f", std::nullopt, false, true, 0}));
@@ -142,7 +169,7 @@ TEST_F(CommandLine, CommandWords) {
     EXPECT_EQ(*parse({"put", "f", "--help"}), CliCommand{command::Help{"put"}});
     EXPECT_EQ(*parse({"get", "-h"}), CliCommand{command::Help{"get"}});
     EXPECT_EQ(*parse({"mode", "archive", "-h"}), CliCommand{command::Help{"mode"}});
-    EXPECT_EQ(*parse({"get", "-p", "-h", "slug"}), CliCommand(command::Get{"slug", "-h"}));
+    EXPECT_EQ(*parse({"get", "-p", "-h", "slug"}), CliCommand(command::Get{{"slug"}, "-h", false, {}, {}}));
     for (const char* word : {"update", "--add-to-context-menu", "--remove-from-context-menu"}) {
         EXPECT_EQ(*parse({word, "--help"}), CliCommand{command::Help{word}}) << word << " does nothing else";
     }
