@@ -2,6 +2,8 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+
 #include "cli/arguments.h"
 #include "common/text.h"
 
@@ -97,6 +99,16 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
     // The password may come first: "kevra -p PW brave-red-fox".
     const bool password_first = word == "-p" || word == "--password" || word.starts_with("--password=");
     if (!rest.empty()) {
+        // Several existing paths (a shell glob): packed and uploaded together.
+        const bool all_paths = std::all_of(args.begin(), args.end(), [](const std::string& arg) {
+            struct stat each {};
+            return !arg.starts_with('-') && ::stat(arg.c_str(), &each) == 0;
+        });
+        if (all_paths) {
+            command::Put put{word, std::nullopt, false, false, 0};
+            put.more = rest;
+            return CliCommand{std::move(put)};
+        }
         if (!is_url && !is_slug(target) && !exists && !password_first) return not_understood(word);
         return as_target(parse_target_and_password(args, ""), make_status);
     }

@@ -89,24 +89,45 @@ std::string dropped_summary(ArchiveFormat format, const SourceSize& size) {
     return line + "\n";
 }
 
+// Adds up what `sources` hold.
+Result<SourceSize> original_size_of(const std::vector<ArchiveInput>& inputs) {
+    SourceSize total;
+    for (const auto& input : inputs) {
+        auto size = original_size_of(input.path);
+        if (!size) return size;
+        total.bytes += size->bytes;
+        total.files += size->files;
+        total.links += size->links;
+        total.empty_folders += size->empty_folders;
+        total.executables += size->executables;
+    }
+    return total;
+}
+
+// What the heading calls the inputs: the one path, or the first names.
+std::string described(const std::vector<ArchiveInput>& inputs) {
+    if (inputs.size() == 1) return printable(inputs[0].path.string());
+    std::string text = std::to_string(inputs.size()) + " inputs (";
+    for (std::size_t i = 0; i < inputs.size() && i < 3; ++i) text += (i == 0 ? "" : ", ") + printable(inputs[i].name);
+    return text + (inputs.size() > 3 ? ", ...)" : ")");
+}
+
 // Gives the archive's BLAKE3 hash, worked out as it was written (or empty).
-Result<std::string> write_archive(const fs::path& source, const fs::path& destination, bool is_folder,
+Result<std::string> write_archive(const std::vector<ArchiveInput>& inputs, const fs::path& destination,
                                   const CliConfig& config) {
-    const std::string name = entry_name_of(source, is_folder ? "folder" : "file");
     const ArchiveFormat format = config.archive_format;
     const std::int32_t level = archive_level_in_use(config, format);
     switch (format) {
         case ArchiveFormat::Zip:
-            return write_zip_archive(source, destination, name, is_folder, level, config.archive_password);
+            return write_zip_archive(inputs, destination, level, config.archive_password);
         case ArchiveFormat::SevenZip:
-            return write_7z_archive(source, destination, name, is_folder, static_cast<std::uint32_t>(level),
-                                    config.archive_password);
+            return write_7z_archive(inputs, destination, static_cast<std::uint32_t>(level), config.archive_password);
         case ArchiveFormat::Tar:
-            return write_tar_archive(source, destination, name, is_folder, StreamCompression::None, 0);
+            return write_tar_archive(inputs, destination, StreamCompression::None, 0);
         case ArchiveFormat::TarGzip:
-            return write_tar_archive(source, destination, name, is_folder, StreamCompression::Gzip, level);
+            return write_tar_archive(inputs, destination, StreamCompression::Gzip, level);
         case ArchiveFormat::TarZst:
-            return write_tar_archive(source, destination, name, is_folder, StreamCompression::Zstd, level);
+            return write_tar_archive(inputs, destination, StreamCompression::Zstd, level);
     }
     return Failure("unknown archive format");
 }
@@ -115,15 +136,25 @@ Result<std::string> write_archive(const fs::path& source, const fs::path& destin
 
 Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs::path& destination,
                                                 const CliConfig& config) {
+    return create_archive_from_paths({source}, destination, config);
+}
+
+Result<CreatedArchive> create_archive_from_paths(const std::vector<fs::path>& sources, const fs::path& destination,
+                                                 const CliConfig& config) {
     const ArchiveFormat format = config.archive_format;
-    std::string heading =
-        "archiving: " + printable(source.string()) + " -> " + printable(destination.string()) + "\n" +
-        "archive format: " + std::string(format.canonical_name()) + "\n";
+    std::vector<ArchiveInput> inputs;
+    bool any_folder = false;
+    for (const auto& source : sources) {
+        struct stat st {};
+        const bool is_folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+        inputs.push_back({source, entry_name_of(source, is_folder ? "folder" : "file"), is_folder});
+        any_folder = any_folder || is_folder;
+    }
+    std::string heading = "archiving: " + described(inputs) + " -> " + printable(destination.string()) + "\n" +
+                          "archive format: " + std::string(format.canonical_name()) + "\n";
     if (format != ArchiveFormat::Tar) {
         heading += "compression level: " + std::to_string(archive_level_in_use(config, format)) + "\n";
     }
-    struct stat st {};
-    const bool is_folder = ::stat(source.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     ProgressLine progress("archiving", std::nullopt, ProgressLine::Files{});
     progress.keep_drawing();
 
@@ -137,7 +168,7 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     {
         StderrHold hold;
         const auto measure = [&] {
-            auto measured = original_size_of(source);
+            auto measured = original_size_of(inputs);
             if (measured) {
                 progress.set_totals(measured->bytes, measured->files);
                 hold.release(heading + "original size: " + std::to_string(measured->bytes) + " bytes\n");
@@ -145,7 +176,7 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
             return measured;
         };
         std::future<Result<SourceSize>> sizing;
-        if (is_folder) {
+        if (any_folder) {
             sizing = std::async(std::launch::async, measure);
         } else {
             original = measure();
@@ -154,8 +185,8 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
                 return std::move(original).failure();
             }
         }
-        written = write_archive(source, destination, is_folder, config);
-        if (is_folder) original = sizing.get();
+        written = write_archive(inputs, destination, config);
+        if (any_folder) original = sizing.get();
         if (!original) hold.drop();
     }
     if (!original) {
@@ -166,9 +197,10 @@ Result<CreatedArchive> create_archive_from_path(const fs::path& source, const fs
     if (!written) return std::move(written).failure();
 
     progress.finish();
+    struct stat st {};
     if (::stat(destination.c_str(), &st) != 0) return Failure::system("stat " + destination.string(), errno);
     write_stderr("archive size: " + std::to_string(st.st_size) + " bytes\n");
-    if (is_folder && ProgressLine::on_terminal()) write_stderr(dropped_summary(format, *original));
+    if (any_folder && ProgressLine::on_terminal()) write_stderr(dropped_summary(format, *original));
     CreatedArchive created{destination, original->bytes, static_cast<std::uint64_t>(st.st_size), std::nullopt};
     if (!written->empty()) created.blake3 = std::move(written).value();
     return created;

@@ -1,4 +1,4 @@
-// Packing one file or folder into an archive before it is uploaded: the
+// Packing files and folders into an archive before it is uploaded: the
 // subsystem's front door for writing. Each format's own writing lives in
 // its folder (zip/, 7z/, tar/).
 #pragma once
@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/failure.h"
 #include "settings/cli_config.h"
@@ -25,5 +26,10 @@ struct CreatedArchive {
 /// never writes through an existing file or link at `destination`.
 Result<CreatedArchive> create_archive_from_path(const std::filesystem::path& source,
                                                 const std::filesystem::path& destination, const CliConfig& config);
+
+/// The same for several files and folders, each at the archive's top level
+/// under its own name (their names must differ).
+Result<CreatedArchive> create_archive_from_paths(const std::vector<std::filesystem::path>& sources,
+                                                 const std::filesystem::path& destination, const CliConfig& config);
 
 }  // namespace kevra

@@ -159,7 +159,7 @@ Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, P
             put.file = arg;
             have_file = true;
         } else {
-            return argument_failure("unexpected argument: " + arg, "put");
+            put.more.push_back(arg);
         }
     }
     // Piped data is for a name that is no file: a file named is what is
@@ -167,7 +167,8 @@ Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, P
     // names from it must not upload the rest of the list instead).
     struct stat st {};
     const bool names_a_file = have_file && ::stat(put.file.c_str(), &st) == 0;
-    put.stdin = !names_a_file && (input == PipedInput::Ready || (input == PipedInput::Pending && have_file));
+    put.stdin = !names_a_file && put.more.empty() &&
+                (input == PipedInput::Ready || (input == PipedInput::Pending && have_file));
     if (!have_file) {
         if (input != PipedInput::Ready) return argument_failure("missing file path", "put");
         put.file = "stdin.bin";

@@ -21,6 +21,7 @@ struct Put {
     bool stdin = false;
     ExpiryPolicy expiry = 0;
     bool verbose = false;  ///< a line for every archived file, also at a terminal
+    std::vector<std::string> more{};  ///< further files and folders, packed into one archive with `file`
     bool operator==(const Put&) const = default;
 };
 struct Get {

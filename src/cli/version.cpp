@@ -117,7 +117,10 @@ std::string command_help(std::string_view command) {
         return command_usage_line("put") + "\n       ... | kevra put [-f] [-p password] [-e 0-7] [name]\n\n" +
                "Uploads a file, a folder (packed into an archive first) or piped data, and\n"
                "prints the share URL once the service holds all of it. Running it again\n"
-               "resumes an upload that was interrupted.\n\n"
+               "resumes an upload that was interrupted. Several files and folders\n"
+               "(kevra put a.pdf b.jpg photos/, or a shell glob) go into one archive, each at\n"
+               "its top level, named after the first (\"a-and-2-more\"); two of one name are\n"
+               "refused.\n\n"
                "  -f, --force          send everything again from byte 0 instead of resuming\n" +
                password + "  -e, --expiry 0-7     how long the share lives (see `kevra help`)\n" +
                "  -v, --verbose        a line for every file packed into a zip archive, also\n"

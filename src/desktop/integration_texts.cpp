@@ -31,38 +31,37 @@ prompt_options() {
   esac
 }
 run_upload() {
-  target="$1"
   export KEVRA_UPLOAD_CLIENT='linux_context'
   if [ -n "$UPLOAD_PASSWORD" ]; then
-    KEVRA_PASSWORD="$UPLOAD_PASSWORD" "$BIN" put -f -e "$UPLOAD_EXPIRY" "$target"
+    KEVRA_PASSWORD="$UPLOAD_PASSWORD" "$BIN" put -f -e "$UPLOAD_EXPIRY" "$@"
   else
-    "$BIN" put -f -e "$UPLOAD_EXPIRY" "$target"
+    "$BIN" put -f -e "$UPLOAD_EXPIRY" "$@"
   fi
 }
 run_now() {
   prompt_options
   status=0
-  run_upload "$1" || status=$?
+  run_upload "$@" || status=$?
   printf '\nPress Enter to close... '
   read _ || true
   exit "$status"
 }
 open_term() {
-  if command -v x-terminal-emulator >/dev/null 2>&1; then exec x-terminal-emulator -e "$SELF" --run "$1"; fi
-  if command -v gnome-terminal >/dev/null 2>&1; then exec gnome-terminal -- "$SELF" --run "$1"; fi
-  if command -v konsole >/dev/null 2>&1; then exec konsole -e "$SELF" --run "$1"; fi
-  if command -v xfce4-terminal >/dev/null 2>&1; then exec xfce4-terminal -x "$SELF" --run "$1"; fi
-  if command -v mate-terminal >/dev/null 2>&1; then exec mate-terminal -- "$SELF" --run "$1"; fi
-  if command -v xterm >/dev/null 2>&1; then exec xterm -e "$SELF" --run "$1"; fi
-  run_now "$1"
+  if command -v x-terminal-emulator >/dev/null 2>&1; then exec x-terminal-emulator -e "$SELF" --run "$@"; fi
+  if command -v gnome-terminal >/dev/null 2>&1; then exec gnome-terminal -- "$SELF" --run "$@"; fi
+  if command -v konsole >/dev/null 2>&1; then exec konsole -e "$SELF" --run "$@"; fi
+  if command -v xfce4-terminal >/dev/null 2>&1; then exec xfce4-terminal -x "$SELF" --run "$@"; fi
+  if command -v mate-terminal >/dev/null 2>&1; then exec mate-terminal -- "$SELF" --run "$@"; fi
+  if command -v xterm >/dev/null 2>&1; then exec xterm -e "$SELF" --run "$@"; fi
+  run_now "$@"
 }
 case "${1:-}" in
   --run)
     shift
-    run_now "$1"
+    run_now "$@"
     ;;
   *)
-    open_term "$1"
+    open_term "$@"
     ;;
 esac
 )";
@@ -86,22 +85,21 @@ def uri_to_path(uri):
 class KevraUploadExtension(GObject.GObject, Nautilus.MenuProvider):
     def get_file_items(self, *args):
         files = args[-1] if args else []
-        if not files or len(files) != 1:
+        if not files:
             return ()
-        file_info = files[0]
-        path = uri_to_path(file_info.get_uri())
-        if not path:
+        paths = [uri_to_path(file_info.get_uri()) for file_info in files]
+        if not all(paths):
             return ()
         item = Nautilus.MenuItem(
             name='KevraUploadExtension::Upload',
             label='kevrashare Upload',
             tip='Upload to kevrashare in a terminal window'
         )
-        item.connect('activate', self.on_activate, path)
+        item.connect('activate', self.on_activate, paths)
         return (item,)
 
-    def on_activate(self, menu, path):
-        subprocess.Popen([WRAPPER, path], start_new_session=True)
+    def on_activate(self, menu, paths):
+        subprocess.Popen([WRAPPER] + paths, start_new_session=True)
 )";
 
 constexpr std::string_view kDolphinHead = R"([Desktop Entry]
@@ -122,7 +120,7 @@ std::string render_linux_launcher_script(std::string_view program_path) {
 }
 
 std::string render_linux_script_launcher(std::string_view launcher_path) {
-    return "#!/bin/sh\nexec " + shell_escape(launcher_path) + " \"$1\"\n";
+    return "#!/bin/sh\nexec " + shell_escape(launcher_path) + " \"$@\"\n";
 }
 
 std::string render_linux_nautilus_extension(std::string_view launcher_path) {
@@ -130,7 +128,7 @@ std::string render_linux_nautilus_extension(std::string_view launcher_path) {
 }
 
 std::string render_linux_dolphin_desktop(std::string_view launcher_path) {
-    return std::string(kDolphinHead) + shell_escape(launcher_path) + " %f\n";
+    return std::string(kDolphinHead) + shell_escape(launcher_path) + " %F\n";
 }
 
 std::string python_string_escape(std::string_view text) {

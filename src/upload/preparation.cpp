@@ -108,8 +108,13 @@ Result<bool> prompt_archive_fallback() {
 }
 
 Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const CliConfig& config) {
+    return prepare_archived_upload(std::vector<fs::path>{source}, source, config);
+}
+
+Result<PreparedUpload> prepare_archived_upload(const std::vector<fs::path>& sources, const fs::path& named_after,
+                                               const CliConfig& config) {
     const ArchiveFormat format = config.archive_format;
-    fs::path destination = temp_archive_path(source, format);
+    fs::path destination = temp_archive_path(named_after, format);
     // Another run, or another user of the temporary folder, may hold the
     // name: the archive then gets the same name in a folder of its own.
     std::optional<fs::path> private_folder;
@@ -124,12 +129,12 @@ Result<PreparedUpload> prepare_archived_upload(const fs::path& source, const Cli
     if (::lstat(destination.c_str(), &taken) == 0) {
         if (auto moved = move_to_private_folder(); !moved) return moved.failure();
     }
-    auto created = create_archive_from_path(source, destination, config);
+    auto created = create_archive_from_paths(sources, destination, config);
     // Taken between the look and the creation.
     if (!created && !private_folder && created.failure().message == "create " + destination.string() &&
         created.failure().causes == std::vector<std::string>{os_error_text(EEXIST)}) {
         if (auto moved = move_to_private_folder(); !moved) return moved.failure();
-        created = create_archive_from_path(source, destination, config);
+        created = create_archive_from_paths(sources, destination, config);
     }
     if (!created) {
         if (private_folder) remove_private_folder(*private_folder);
@@ -205,6 +210,41 @@ Result<PreparedSource> prepare_upload(const std::string& file, bool from_stdin, 
     prepared.path = canonical;
     prepared.upload_name = final_name_or(canonical, "file");
     return PreparedSource{std::move(prepared), source, canonical, false};
+}
+
+Result<PreparedSource> prepare_several_upload(const std::vector<std::string>& files, const CliConfig& config) {
+    std::vector<fs::path> sources;
+    std::vector<std::pair<std::string, std::string>> names;  // name in the archive, as typed
+    std::string shown;
+    for (const auto& file : files) {
+        struct stat st {};
+        if (::stat(file.c_str(), &st) != 0) return Failure::system("open " + file, errno);
+        if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+            return Failure(printable(file) + " is no file or folder; several inputs are packed from files and folders");
+        }
+        char* resolved = ::realpath(file.c_str(), nullptr);
+        if (!resolved) return Failure::system("resolve " + file, errno);
+        sources.emplace_back(resolved);
+        std::free(resolved);
+        const std::string name = final_name_or(sources.back(), S_ISDIR(st.st_mode) ? "folder" : "file");
+        for (const auto& [other, typed] : names) {
+            if (other == name) {
+                return Failure("two inputs would both be " + printable(name) + " in the archive: " + printable(typed) +
+                               " and " + printable(file) + "; rename one, or upload them one at a time");
+            }
+        }
+        names.emplace_back(name, file);
+        shown += (shown.empty() ? "" : ", ") + utf8_lossy(sources.back().string());
+    }
+    // The first input's name, its suffix left off, and how many come with it.
+    std::string base = names.front().first;
+    if (!fs::is_directory(sources.front())) {
+        if (const std::size_t dot = base.rfind('.'); dot != std::string::npos && dot > 0) base.resize(dot);
+    }
+    base += "-and-" + std::to_string(files.size() - 1) + "-more";
+    auto archived = prepare_archived_upload(sources, base, config);
+    if (!archived) return std::move(archived).failure();
+    return PreparedSource{std::move(archived).value(), shown, {}, false};
 }
 
 void cleanup_prepared_upload(const PreparedUpload& prepared) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/failure.h"
 #include "settings/cli_config.h"
@@ -32,7 +33,7 @@ struct PreparedUpload {
 struct PreparedSource {
     PreparedUpload upload;
     std::string source;                 ///< canonical path as text, or the name typed for piped data
-    std::filesystem::path source_path;  ///< canonical path of a file or folder; empty for piped data
+    std::filesystem::path source_path;  ///< canonical path of a file or folder; empty for piped data and several inputs
     bool streamed = false;              ///< read from a pipe (a FIFO or a process substitution): sent once
 };
 
@@ -44,9 +45,18 @@ Result<bool> prompt_archive_fallback();
 
 /// Archives `source` in the configured format into the temporary folder.
 Result<PreparedUpload> prepare_archived_upload(const std::filesystem::path& source, const CliConfig& config);
+/// Archives `sources` together, the archive named after `named_after`.
+Result<PreparedUpload> prepare_archived_upload(const std::vector<std::filesystem::path>& sources,
+                                               const std::filesystem::path& named_after, const CliConfig& config);
 
 /// Prepares the upload of `file` (or of standard input when `from_stdin`).
 Result<PreparedSource> prepare_upload(const std::string& file, bool from_stdin, const CliConfig& config);
+
+/// Packs several files and folders into one archive, each at its top level
+/// under its own name, named "{first name without suffix}-and-{N}-more".
+/// Fails before packing when two would have one name, or an input is no
+/// file or folder.
+Result<PreparedSource> prepare_several_upload(const std::vector<std::string>& files, const CliConfig& config);
 
 /// Deletes `cleanup_path` if there is one; never fails.
 void cleanup_prepared_upload(const PreparedUpload& prepared);

@@ -226,7 +226,8 @@ struct PutRun {
 
             if (!sent) {
                 const bool refused_type = sent.failure().message.find(kUnsupportedTypeMessage) != std::string::npos;
-                if (streamed() || !refused_type || prepared.upload.cleanup_path || !stdin_is_terminal()) {
+                if (streamed() || !refused_type || prepared.upload.cleanup_path || prepared.source_path.empty() ||
+                    !stdin_is_terminal()) {
                     return std::move(sent).failure();
                 }
                 auto accepted = prompt_archive_fallback();
@@ -259,7 +260,12 @@ struct PutRun {
 Status run_cli_put(const command::Put& put) {
     auto config = load_cli_config();
     if (!config) return std::move(config).failure();
-    auto prepared = prepare_upload(put.file, put.stdin, *config);
+    std::vector<std::string> several;
+    if (!put.more.empty()) {
+        several.push_back(put.file);
+        several.insert(several.end(), put.more.begin(), put.more.end());
+    }
+    auto prepared = several.empty() ? prepare_upload(put.file, put.stdin, *config) : prepare_several_upload(several, *config);
     if (!prepared) return std::move(prepared).failure();
 
     PutRun run{put, std::move(config).value(), std::move(prepared).value(), {}, std::nullopt, {}, 0, false, std::nullopt};

@@ -50,7 +50,7 @@ TEST_F(ContextMenu, InstallWritesTheSevenFiles) {
     const std::string script = Sandbox::read(launcher);
     const std::string quoted_program = "'" + testing::kevra_binary().string() + "'";
     EXPECT_TRUE(script.starts_with("#!/bin/sh\nset -eu\nBIN=" + quoted_program + "\nSELF=\"$0\"\n")) << script;
-    EXPECT_TRUE(script.ends_with("  *)\n    open_term \"$1\"\n    ;;\nesac\n"));
+    EXPECT_TRUE(script.ends_with("  *)\n    open_term \"$@\"\n    ;;\nesac\n"));
 
     const std::string python = Sandbox::read(home_ / kFiles[1]);
     std::string python_path;
@@ -60,16 +60,16 @@ TEST_F(ContextMenu, InstallWritesTheSevenFiles) {
     }
     EXPECT_NE(python.find("\nWRAPPER = \"" + python_path + "\"\n"), std::string::npos) << python;
     EXPECT_TRUE(python.starts_with("from gi.repository import GObject, Nautilus\n"));
-    EXPECT_TRUE(python.ends_with("        subprocess.Popen([WRAPPER, path], start_new_session=True)\n"));
+    EXPECT_TRUE(python.ends_with("        subprocess.Popen([WRAPPER] + paths, start_new_session=True)\n"));
 
     for (int i = 2; i <= 4; ++i) {
-        EXPECT_EQ(Sandbox::read(home_ / kFiles[i]), "#!/bin/sh\nexec " + quoted_launcher + " \"$1\"\n");
+        EXPECT_EQ(Sandbox::read(home_ / kFiles[i]), "#!/bin/sh\nexec " + quoted_launcher + " \"$@\"\n");
     }
     const std::string desktop =
         "[Desktop Entry]\nType=Service\nX-KDE-ServiceTypes=KonqPopupMenu/Plugin\n"
         "MimeType=application/octet-stream;inode/directory;all/allfiles;\nActions=kevraUpload;\n\n"
         "[Desktop Action kevraUpload]\nName=kevrashare Upload\nIcon=folder-upload\nExec=" +
-        quoted_launcher + " %f\n";
+        quoted_launcher + " %F\n";
     EXPECT_EQ(Sandbox::read(home_ / kFiles[5]), desktop);
     EXPECT_EQ(Sandbox::read(home_ / kFiles[6]), desktop);
 
@@ -127,7 +127,8 @@ TEST_F(ContextMenu, LauncherAsksInPlaceWithoutATerminalEmulator) {
     sandbox_.restrict_path_to_sandbox_bin();
     sandbox_.link_system_tool("stty");
 
-    PtySession session(sandbox_, {"/some/file.txt"}, launcher);
+    // Every file selected goes to one command.
+    PtySession session(sandbox_, {"/some/file.txt", "/some/other file.txt"}, launcher);
     ASSERT_TRUE(session.expect("Password for upload (press Enter for no password): "));
     ASSERT_TRUE(session.wait_for_echo_off());
     session.send_line("hunter2");
@@ -139,7 +140,7 @@ TEST_F(ContextMenu, LauncherAsksInPlaceWithoutATerminalEmulator) {
     EXPECT_EQ(session.wait_exit(), 3) << session.output();
     EXPECT_EQ(session.output().find("hunter2"), std::string::npos);
     // The password reaches kevra through its environment, out of the process list.
-    EXPECT_EQ(Sandbox::read(home_ / "fake.args"), "linux_context\nhunter2\nput\n-f\n-e\n0\n/some/file.txt\n");
+    EXPECT_EQ(Sandbox::read(home_ / "fake.args"), "linux_context\nhunter2\nput\n-f\n-e\n0\n/some/file.txt\n/some/other file.txt\n");
 }
 
 }  // namespace

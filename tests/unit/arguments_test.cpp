@@ -61,6 +61,12 @@ TEST_F(CommandLine, PutGrammar) {
     put = parse_put_arguments({}, kReady);
     ASSERT_TRUE(put.ok());
     EXPECT_EQ(*put, (command::Put{"stdin.bin", std::nullopt, false, true, 0}));
+    // Several inputs go into one archive; piped data has no part in it.
+    put = parse_put_arguments({"a", "-f", "b", "--", "-c"}, kReady);
+    ASSERT_TRUE(put.ok());
+    command::Put several{"a", std::nullopt, true, false, 0};
+    several.more = {"b", "-c"};
+    EXPECT_EQ(*put, several);
 }
 
 TEST_F(CommandLine, PutGrammarFailures) {
@@ -71,7 +77,6 @@ TEST_F(CommandLine, PutGrammarFailures) {
         {{"x", "-e"}, "missing expiry after -e" + usage_suffix()},
         {{"-x", "name"}, "unknown option: -x" + usage_suffix()},
         {{"--pasword", "x", "name"}, "unknown option: --pasword (did you mean --password?)" + usage_suffix()},
-        {{"a", "b"}, "unexpected argument: b" + usage_suffix()},
         {{"-e", "8", "x"}, "expiry must be between 0 and 7"},
     };
     for (const auto& [args, message] : cases) {

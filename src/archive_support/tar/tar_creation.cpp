@@ -15,8 +15,8 @@
 namespace kevra {
 namespace fs = std::filesystem;
 
-Result<std::string> write_tar_archive(const fs::path& source, const fs::path& destination, const std::string& name,
-                         bool is_folder, StreamCompression compression, int level) {
+Result<std::string> write_tar_archive(const std::vector<ArchiveInput>& inputs, const fs::path& destination,
+                                      StreamCompression compression, int level) {
     ArchiveOutput out;
     if (auto created = out.create(destination); !created) return std::move(created).failure();
     std::unique_ptr<GzipSink> gzip;
@@ -40,15 +40,17 @@ Result<std::string> write_tar_archive(const fs::path& source, const fs::path& de
     TarWriter tar(*sink, [](const std::string& skipped) {
         write_stderr("  skipping: " + printable(skipped) + " (a link that leads nowhere)\n");
     });
-    if (is_folder) {
-        write_stderr("  adding directory tree: " + printable(name) + "\n");
-    } else {
-        struct stat st {};
-        if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno);
-        write_stderr("  adding: " + printable(name) + " (" + std::to_string(st.st_size) + " bytes)\n");
-    }
-    if (auto appended = tar.append(source, name); !appended) {
-        return std::move(appended).failure().wrap("append " + source.string());
+    for (const auto& [source, name, is_folder] : inputs) {
+        if (is_folder) {
+            write_stderr("  adding directory tree: " + printable(name) + "\n");
+        } else {
+            struct stat st {};
+            if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno);
+            write_stderr("  adding: " + printable(name) + " (" + std::to_string(st.st_size) + " bytes)\n");
+        }
+        if (auto appended = tar.append(source, name); !appended) {
+            return std::move(appended).failure().wrap("append " + source.string());
+        }
     }
 
     if (compression == StreamCompression::None) {

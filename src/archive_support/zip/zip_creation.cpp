@@ -99,41 +99,49 @@ private:
     ListingBatch listing_{ListingBatch::Stream::Stderr};
 };
 
+// Every file below the folder `source`, as "{name}/{relative path}".
+Status add_folder(ZipFiles& files, const fs::path& source, const std::string& name) {
+    auto walked = walk_tree(source, [&](const fs::path& path, const struct stat& st) -> Status {
+        // Folders get no entries; FIFOs, devices and sockets are skipped
+        // (opening a FIFO would wait for a writer forever).
+        if (path == source || S_ISDIR(st.st_mode)) return success();
+        if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return success();
+        const std::string entry = name + "/" + path.lexically_relative(source).string();
+        if (!S_ISLNK(st.st_mode)) return files.add(path, entry, st);
+        // A link is stored as what it leads to; a folder behind one, or
+        // nothing at all, is left out, as archivers commonly do.
+        struct stat target {};
+        if (::stat(path.c_str(), &target) != 0) {
+            files.skipped(entry, "a link that leads nowhere");
+            return success();
+        }
+        if (S_ISDIR(target.st_mode)) {
+            files.skipped(entry, "a link to a folder");
+            return success();
+        }
+        if (!S_ISREG(target.st_mode)) return success();
+        return files.add(path, entry, target);
+    });
+    if (!walked) return std::move(walked).failure().wrap("walk " + source.string());
+    return success();
+}
+
 }  // namespace
 
-Result<std::string> write_zip_archive(const fs::path& source, const fs::path& destination, const std::string& name,
-                         bool is_folder, int level, const std::optional<std::string>& password) {
+Result<std::string> write_zip_archive(const std::vector<ArchiveInput>& inputs, const fs::path& destination, int level,
+                                      const std::optional<std::string>& password) {
     ArchiveOutput out;
     if (auto created = out.create(destination); !created) return std::move(created).failure();
     ZipWriter zip(out, level, password);
     ZipFiles files(zip);
-    if (!is_folder) {
+    for (const auto& [source, name, is_folder] : inputs) {
+        if (is_folder) {
+            if (auto added = add_folder(files, source, name); !added) return std::move(added).failure();
+            continue;
+        }
         struct stat st {};
         if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno);
         if (auto added = files.add(source, name, st); !added) return std::move(added).failure();
-    } else {
-        auto walked = walk_tree(source, [&](const fs::path& path, const struct stat& st) -> Status {
-            // Folders get no entries; FIFOs, devices and sockets are skipped
-            // (opening a FIFO would wait for a writer forever).
-            if (path == source || S_ISDIR(st.st_mode)) return success();
-            if (!S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode)) return success();
-            const std::string entry = name + "/" + path.lexically_relative(source).string();
-            if (!S_ISLNK(st.st_mode)) return files.add(path, entry, st);
-            // A link is stored as what it leads to; a folder behind one, or
-            // nothing at all, is left out, as archivers commonly do.
-            struct stat target {};
-            if (::stat(path.c_str(), &target) != 0) {
-                files.skipped(entry, "a link that leads nowhere");
-                return success();
-            }
-            if (S_ISDIR(target.st_mode)) {
-                files.skipped(entry, "a link to a folder");
-                return success();
-            }
-            if (!S_ISREG(target.st_mode)) return success();
-            return files.add(path, entry, target);
-        });
-        if (!walked) return std::move(walked).failure().wrap("walk " + source.string());
     }
     auto finished = zip.finish();
     if (finished) finished = out.close();
