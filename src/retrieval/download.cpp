@@ -99,11 +99,7 @@ Status verify_download(const PartialDownload& partial, const std::optional<std::
     auto actual = behind->finish(partial.path());
     progress.finish();
     if (!actual) return std::move(actual).failure();
-    if (*actual == *expected_hash) {
-        write_stdout(color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n");
-        return success();
-    }
-    write_stdout(color_text("WARNING", "31") + ": Downloaded file hash does not match server hash record!\n");
+    if (announce_hash_check(*actual, *expected_hash)) return success();
     return Failure("the download does not match the service's hash record; it is kept as " +
                    printable(partial.path().string()) + " (remove it to download again)");
 }

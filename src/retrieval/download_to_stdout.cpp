@@ -9,7 +9,6 @@
 #include <thread>
 #include <vector>
 
-#include "cli/console.h"
 #include "common/blake3_hash.h"
 #include "common/file_io.h"
 #include "retrieval/download_transfer.h"
@@ -90,11 +89,7 @@ Status download_to_stdout(TransferBackend backend, const std::string& url, const
                        std::to_string(*length) + "; what was written to standard output is not the share");
     }
     if (!expected_hash) return success();
-    if (pass_on.finish_hex() == *expected_hash) {
-        write_stdout(color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n");
-        return success();
-    }
-    write_stdout(color_text("WARNING", "31") + ": Downloaded file hash does not match server hash record!\n");
+    if (announce_hash_check(pass_on.finish_hex(), *expected_hash)) return success();
     return Failure("the bytes written to standard output do not match the service's hash record");
 }
 

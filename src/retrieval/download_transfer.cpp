@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include "cli/console.h"
 #include "cli/progress.h"
 #include "common/text.h"
 #include "service/share_answer.h"
@@ -67,6 +68,15 @@ ToolInvocation wget_download(const std::string& url, const DownloadTarget& targe
 }
 
 }  // namespace
+
+bool announce_hash_check(const std::string& actual, const std::string& expected) {
+    if (actual == expected) {
+        write_stdout(color_text("STATUS: Downloaded file hash matches source hash!", "32") + "\n");
+        return true;
+    }
+    write_stdout(color_text("WARNING", "31") + ": Downloaded file hash does not match server hash record!\n");
+    return false;
+}
 
 Status run_download_tool(TransferBackend backend, const std::string& url, const DownloadTarget& target,
                          const std::optional<std::string>& password) {

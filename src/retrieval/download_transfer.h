@@ -30,6 +30,10 @@ struct DownloadTarget {
 /// whole file instead of the part asked for.
 inline constexpr std::string_view kResumeRefused = "the service does not resume downloads";
 
+/// Prints the line of the download's hash check (the match, or the
+/// warning); true when `actual` is `expected`.
+bool announce_hash_check(const std::string& actual, const std::string& expected);
+
 /// Downloads `url` with `backend`. With a password no redirect is followed,
 /// so the password never leaves the share's own address. Fails with "run
 /// {tool} against {url}", "incorrect password", "{tool} failed with status
