@@ -22,10 +22,12 @@ Result<std::string> write_7z_archive(const std::vector<ArchiveInput>& inputs, co
     // One folder alone keeps its files at the top, under their relative paths.
     const bool one_folder = inputs.size() == 1 && inputs[0].is_folder;
     SevenZipFiles files(one_folder ? inputs[0].path : fs::path());
-    for (const auto& [source, name, is_folder] : inputs) {
+    for (const ArchiveInput& input : inputs) {
+        const fs::path& source = input.path;
+        const std::string& name = input.name;
         const std::string context = context_of(source.string());
         struct stat st {};
-        if (!is_folder) {
+        if (!input.is_folder) {
             if (::stat(source.c_str(), &st) != 0) return Failure::system("stat " + source.string(), errno).wrap(context);
             files.add(name, st, source.native());
             continue;
