@@ -13,10 +13,20 @@ _kevra_files() {
     COMPREPLY+=($(compgen -f -- "$cur"))
 }
 
+# The slugs and URLs of the shares made lately, newest first, from the
+# record kevra keeps of them.
+_kevra_recent_shares() {
+    local kevra="${COMP_WORDS[0]}"
+    [[ "$kevra" == "~/"* ]] && kevra="$HOME/${kevra#\~/}"
+    local IFS=$'\n'
+    compopt -o nosort 2>/dev/null
+    COMPREPLY+=($(compgen -W "$("$kevra" history --complete 2>/dev/null)" -- "$cur"))
+}
+
 _kevra() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
     local prev="${COMP_WORDS[COMP_CWORD-1]}"
-    local commands="put get status mode update help --add-to-context-menu --remove-from-context-menu --help --version"
+    local commands="put get status history mode update help --add-to-context-menu --remove-from-context-menu --help --version"
     local formats="zip 7z 7zip tar tar.gzip tar.gz gzip gz tar.zst tar.zstd zstd"
     COMPREPLY=()
 
@@ -43,11 +53,18 @@ _kevra() {
                 -o|--output) _kevra_files; return ;;
                 -C|--directory) COMPREPLY=($(compgen -d -- "$cur")); return ;;
             esac
-            _kevra_words "-p --password -v --verbose -o --output -C --directory --help"
+            if [[ "$cur" == -* ]]; then _kevra_words "-p --password -v --verbose -o --output -C --directory --help"; else _kevra_recent_shares; fi
             ;;
         status)
             case "$prev" in -p|--password) return ;; esac
-            _kevra_words "-p --password --help"
+            if [[ "$cur" == -* ]]; then _kevra_words "-p --password --help"; else _kevra_recent_shares; fi
+            ;;
+        history)
+            case "$prev" in
+                -n) return ;;
+                --forget) _kevra_recent_shares; return ;;
+            esac
+            _kevra_words "-n --check --forget --clear --help"
             ;;
         mode)
             case "$COMP_CWORD" in

@@ -1,10 +1,11 @@
 # fish completion for kevra
-set -l commands put get status mode update help --add-to-context-menu --remove-from-context-menu
+set -l commands put get status history mode update help --add-to-context-menu --remove-from-context-menu
 set -l formats zip 7z 7zip tar tar.gzip tar.gz gzip gz tar.zst tar.zstd zstd
 
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a put -d 'upload a file, folder or piped data'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a get -d 'download a share'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a status -d 'show what the service reports'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a history -d 'list the shares your uploads made'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a mode -d 'show or change the settings'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a update -d 'update kevra'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a help -d 'print the usage text'
@@ -27,3 +28,10 @@ complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcomma
 complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from hashcheck" -x -a 'on off'
 complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from archive" -x -a "$formats"
 complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from service" -x -a 'default'
+
+# The slugs and URLs of the shares made lately, newest first.
+complete -c kevra -n "__fish_seen_subcommand_from get status" -f -k -a "(kevra history --complete 2>/dev/null)" -d 'a recent share'
+complete -c kevra -n "__fish_seen_subcommand_from history" -s n -x -d 'only the newest N'
+complete -c kevra -n "__fish_seen_subcommand_from history" -l check -d 'ask the service about each share'
+complete -c kevra -n "__fish_seen_subcommand_from history" -l forget -x -k -a "(kevra history --complete 2>/dev/null)" -d 'drop a share from the record'
+complete -c kevra -n "__fish_seen_subcommand_from history" -l clear -d 'empty the record'

@@ -5,12 +5,13 @@
 #include <algorithm>
 
 #include "cli/arguments.h"
+#include "history/history_command.h"
 #include "common/text.h"
 
 namespace kevra {
 namespace {
 
-const std::vector<std::string> kCommandWords = {"put",    "get",    "status", "update", "mode", "help",
+const std::vector<std::string> kCommandWords = {"put",    "get",    "status", "update", "mode", "history", "help",
                                                 "--help", "--version", "--add-to-context-menu",
                                                 "--remove-from-context-menu"};
 
@@ -63,7 +64,7 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
 
     // "-h" or "--help" after a command asks for that command's own help,
     // and does nothing else.
-    for (const char* topic : {"put", "get", "status", "mode", "update", "--add-to-context-menu",
+    for (const char* topic : {"put", "get", "status", "mode", "update", "history", "--add-to-context-menu",
                               "--remove-from-context-menu"}) {
         if (word == topic && asks_for_help(rest)) return CliCommand{command::Help{topic}};
     }
@@ -80,6 +81,11 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
         auto mode = parse_mode_command(rest);
         if (!mode) return std::move(mode).failure();
         return std::visit([](auto&& chosen) { return CliCommand{std::move(chosen)}; }, std::move(mode).value());
+    }
+    if (word == "history") {
+        auto history = parse_history_arguments(rest);
+        if (!history) return std::move(history).failure();
+        return CliCommand{std::move(history).value()};
     }
     if (word == "update") return CliCommand{command::Update{}};
     if (word == "--add-to-context-menu") return CliCommand{command::AddToContextMenu{}};

@@ -36,8 +36,8 @@ struct Version {
 
 using CliCommand = std::variant<command::Put, command::Get, command::Status, command::Update, command::AddToContextMenu,
                                 command::RemoveFromContextMenu, command::ModeShow, command::ModeSetBackend,
-                                command::ModeHashcheck, command::ModeArchive, command::ModeService, command::Help,
-                                command::Version>;
+                                command::ModeHashcheck, command::ModeArchive, command::ModeService, command::History,
+                                command::Help, command::Version>;
 
 /// What the process's arguments (program path excluded) ask for; a failure
 /// is an argument error, reported before anything else runs.

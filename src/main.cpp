@@ -13,6 +13,7 @@
 #include "cli/failure_report.h"
 #include "cli/version.h"
 #include "desktop/context_menu.h"
+#include "history/history_command.h"
 #include "retrieval/download.h"
 #include "retrieval/status_report.h"
 #include "settings/environment.h"
@@ -50,6 +51,8 @@ Status run_command(const CliCommand& parsed) {
                 return run_get(cmd);
             } else if constexpr (std::is_same_v<T, command::Status>) {
                 return run_status(cmd);
+            } else if constexpr (std::is_same_v<T, command::History>) {
+                return run_history(cmd);
             } else if constexpr (std::is_same_v<T, command::Update>) {
                 return run_update();
             } else if constexpr (std::is_same_v<T, command::AddToContextMenu>) {
@@ -101,8 +104,10 @@ int main(int argc, char** argv) {
     // Read once; the tools kevra runs have no business with it.
     ::unsetenv("KEVRA_PASSWORD");
     // Help, the version and update skip the notice; update tells the versions itself.
+    // Nor does the shell's completion, which must answer at once.
+    const auto* history = std::get_if<command::History>(&*parsed);
     if (!std::holds_alternative<command::Help>(*parsed) && !std::holds_alternative<command::Version>(*parsed) &&
-        !std::holds_alternative<command::Update>(*parsed)) {
+        !std::holds_alternative<command::Update>(*parsed) && !(history && history->complete)) {
         print_update_notice();
     }
     const Status outcome = run_command(*parsed);

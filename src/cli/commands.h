@@ -38,5 +38,14 @@ struct Status {
     bool operator==(const Status&) const = default;
 };
 
+struct History {
+    std::optional<std::size_t> count;  ///< -n: the newest so many
+    bool check = false;                ///< ask the service about each
+    std::optional<std::string> forget;  ///< a URL or slug to drop from the record
+    bool clear = false;
+    bool complete = false;  ///< the recent slugs and URLs, for shell completion
+    bool operator==(const History&) const = default;
+};
+
 }  // namespace command
 }  // namespace kevra

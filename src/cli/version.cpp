@@ -30,6 +30,7 @@ usage:
   kevra put [-f] [-p password] [-e 0-7] <file>
   kevra get [-p password] <slug-or-url>
   kevra status [-p password] <slug-or-url>
+  kevra history [-n N] [--check] | --forget <slug-or-url> | --clear
   kevra update
   kevra --add-to-context-menu
   kevra --remove-from-context-menu
@@ -46,6 +47,8 @@ commands:
           rerunning `kevra put <file>` will try to resume the same upload automatically.
   get     download a finished slug or URL.
   status  show the current state and headers for a slug or URL in plain English.
+  history list the shares your uploads made, newest first; --check asks the service
+          how each one is doing now.
   update  update kevra to the latest published helper build.
   --add-to-context-menu     install Linux file-manager right-click upload integration.
   --remove-from-context-menu remove Linux file-manager right-click upload integration.
@@ -96,6 +99,7 @@ std::string command_usage_line(std::string_view command) {
     if (command == "put") return "usage: kevra put [-f] [-p password] [-e 0-7] <file>";
     if (command == "get") return "usage: kevra get [-p password] <slug-or-url>";
     if (command == "status") return "usage: kevra status [-p password] <slug-or-url>";
+    if (command == "history") return "usage: kevra history [-n N] [--check] | --forget <slug-or-url> | --clear";
     if (command == "mode") {
         return "usage: kevra mode [get|put <wget|curl> | hashcheck <on|off> | archive <format> [level]]";
     }
@@ -148,6 +152,23 @@ std::string command_help(std::string_view command) {
     if (command == "status") {
         return command_usage_line("status") + "\n\nPrints what the service says about a share, in plain English.\n\n" +
                password_prompt + help;
+    }
+    if (command == "history") {
+        return command_usage_line("history") + "\n\n" +
+               "Lists the shares your uploads made, newest first, one line each: when, the\n"
+               "name, the size, the URL and how long the share lives. Every upload that ends\n"
+               "with a URL adds one to ~/.kevra/history.jsonl (never a password). The\n"
+               "service has no request to delete a share: a share lives as long as its expiry\n"
+               "policy says, and forgetting it here leaves it on the service.\n\n"
+               "  -n N                 only the newest N\n"
+               "  --check              ask the service about each listed share, one at a time:\n"
+               "                       ready, expired or gone, the downloads so far and when\n"
+               "                       it expires\n"
+               "  --forget URL         drop a share (a URL or slug) from the record\n"
+               "  --clear              empty the record\n"
+               "  --complete           the recent slugs and URLs, newest first, one a line\n"
+               "                       (what shell completion offers for get and status)\n" +
+               help;
     }
     if (command == "update") {
         return "usage: kevra update\n\n"

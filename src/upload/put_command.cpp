@@ -8,6 +8,7 @@
 #include "common/decimal.h"
 #include "common/interruption.h"
 #include "common/text.h"
+#include "history/share_history.h"
 #include "service/share_answer.h"
 #include "service/share_url.h"
 #include "service/upload_head.h"
@@ -88,6 +89,23 @@ struct PutRun {
         }
         return *fingerprint_;
     }
+    // The URL is the command's result: printed, and kept in the record of shares.
+    void announce_share() {
+        ShareRecord record;
+        record.url = url;
+        record.name = prepared.upload.upload_name;
+        record.source = prepared.source;
+        struct stat st {};
+        if (::stat(prepared.upload.path.c_str(), &st) == 0) record.size = static_cast<std::uint64_t>(st.st_size);
+        if (auto print = fingerprint()) record.blake3 = *print;
+        if (!prepared.upload.archive_method.empty()) record.archive = prepared.upload.archive_method;
+        record.expiry = put.expiry;
+        record.password = put.password.has_value();
+        record.time = now_ts();
+        record_share(record);
+        write_stdout(printable(url) + "\n");
+    }
+
     // The service calls the upload complete: its word is checked against
     // the file before the URL is handed out. Its size must be the file's,
     // its hash (either header) the file's; and where no byte went out in
@@ -126,7 +144,7 @@ struct PutRun {
             if (wrong) failure.causes.push_back(*wrong);
             return failure;
         }
-        write_stdout(printable(url) + "\n");
+        announce_share();
         return success();
     }
 
@@ -178,7 +196,7 @@ struct PutRun {
             if (*attached) {
                 write_stderr("file already exists on the server, no upload needed.\n");
                 if (auto forgotten = forget(); !forgotten) return std::move(forgotten).failure();
-                write_stdout(printable(url) + "\n");
+                announce_share();
                 return true;
             }
         }

@@ -24,6 +24,8 @@
 #include "settings/cli_config.h"
 #include "update/update_check_record.h"
 #include "update/update_manifest.h"
+#include "history/history_command.h"
+#include "history/share_history.h"
 #include "upload/known_hashes.h"
 #include "upload/reservation.h"
 #include "upload/upload_state.h"
@@ -95,6 +97,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 #elif KEVRA_FUZZ_READER == 11
     const auto entries = parse_known_hashes(text);
     if (parse_known_hashes(format_known_hashes(entries)) != entries) finding("the hash record does not read back");
+#elif KEVRA_FUZZ_READER == 12
+    for (std::string_view rest = text; !rest.empty();) {
+        const std::string_view line = take_line(rest);
+        const auto record = parse_share_record(line);
+        if (!record) continue;
+        if (parse_share_record(format_share_record(*record)) != record) finding("a share record does not read back");
+        expect_shown_safely(history_line(*record, 1765900000), false);
+    }
 #elif KEVRA_FUZZ_READER == 10
     if (auto record = parse_update_check_record(text)) {
         if (parse_update_check_record(format_update_check_record(*record)) != record) {

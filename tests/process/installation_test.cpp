@@ -56,6 +56,33 @@ TEST_F(Installation, BashCompletesCommandsAndModeValues) {
     EXPECT_EQ(complete("kevra mode service d", 3), "default\n");
 }
 
+TEST_F(Installation, BashCompletesRecentSharesNewestFirst) {
+    const std::string completion = prefix() + "/share/bash-completion/completions/kevra";
+    sandbox_.set_env("PUBLIC_BASE_URL", "https://share.example.org");
+    sandbox_.write(sandbox_.home() / ".kevra" / "history.jsonl",
+                   "{\"archive\":null,\"blake3\":\"\",\"expiry\":0,\"name\":\"a\",\"password\":false,\"size\":1,"
+                   "\"source\":\"/a\",\"time\":1,\"url\":\"https://share.example.org/brave-red-fox\"}\n"
+                   "damaged\n"
+                   "{\"archive\":null,\"blake3\":\"\",\"expiry\":0,\"name\":\"b\",\"password\":false,\"size\":1,"
+                   "\"source\":\"/b\",\"time\":2,\"url\":\"https://elsewhere.example/calm-blue-owl\"}\n"
+                   "{\"archive\":null,\"blake3\":\"\",\"expiry\":0,\"name\":\"c\",\"password\":false,\"size\":1,"
+                   "\"source\":\"/c\",\"time\":3,\"url\":\"https://share.example.org/bold-red-elk\"}\n",
+                   0600);
+    auto complete = [&](const std::string& words, int index) {
+        return sandbox_
+            .shell("bash -c '. \"" + completion + "\"; COMP_WORDS=(" + prefix() + "/bin/kevra " + words +
+                   "); COMP_CWORD=" + std::to_string(index) + "; _kevra; printf \"%s\\n\" \"${COMPREPLY[@]}\"'")
+            .out;
+    };
+    // A slug only where it names the share on the service in use.
+    EXPECT_EQ(complete("get \"\"", 2),
+              "bold-red-elk\nhttps://share.example.org/bold-red-elk\nhttps://elsewhere.example/calm-blue-owl\n"
+              "brave-red-fox\nhttps://share.example.org/brave-red-fox\n");
+    EXPECT_EQ(complete("status -p pw b", 4), "bold-red-elk\nbrave-red-fox\n");
+    EXPECT_EQ(complete("history --forget bo", 3), "bold-red-elk\n");
+    EXPECT_EQ(complete("get --o", 2), "--output\n") << "options are not mixed with shares";
+}
+
 TEST_F(Installation, BashCompletesNamesWithSpacesAndFolders) {
     const std::string completion = prefix() + "/share/bash-completion/completions/kevra";
     sandbox_.write("names/my report.pdf", "x");
