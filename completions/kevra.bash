@@ -26,7 +26,7 @@ _kevra_recent_shares() {
 _kevra() {
     local cur="${COMP_WORDS[COMP_CWORD]}"
     local prev="${COMP_WORDS[COMP_CWORD-1]}"
-    local commands="put get status history mode update help --add-to-context-menu --remove-from-context-menu --help --version"
+    local commands="put get status history qr mode update help --add-to-context-menu --remove-from-context-menu --help --version"
     local formats="zip 7z 7zip tar tar.gzip tar.gz gzip gz tar.zst tar.zstd zstd"
     COMPREPLY=()
 
@@ -42,7 +42,7 @@ _kevra() {
                 -e|--expiry) _kevra_words "0 1 2 3 4 5 6 7"; return ;;
             esac
             if [[ "$cur" == -* ]]; then
-                _kevra_words "-f --force -p --password -e --expiry -v --verbose --help"
+                _kevra_words "-f --force -p --password -e --expiry -v --verbose --qr --copy --help"
             else
                 _kevra_files
             fi
@@ -59,6 +59,7 @@ _kevra() {
             case "$prev" in -p|--password) return ;; esac
             if [[ "$cur" == -* ]]; then _kevra_words "-p --password --help"; else _kevra_recent_shares; fi
             ;;
+        qr) _kevra_recent_shares ;;
         history)
             case "$prev" in
                 -n) return ;;

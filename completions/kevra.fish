@@ -1,11 +1,12 @@
 # fish completion for kevra
-set -l commands put get status history mode update help --add-to-context-menu --remove-from-context-menu
+set -l commands put get status history qr mode update help --add-to-context-menu --remove-from-context-menu
 set -l formats zip 7z 7zip tar tar.gzip tar.gz gzip gz tar.zst tar.zstd zstd
 
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a put -d 'upload a file, folder or piped data'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a get -d 'download a share'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a status -d 'show what the service reports'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a history -d 'list the shares your uploads made'
+complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a qr -d 'draw a share URL as a QR code'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a mode -d 'show or change the settings'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a update -d 'update kevra'
 complete -c kevra -n "not __fish_seen_subcommand_from $commands" -a help -d 'print the usage text'
@@ -18,6 +19,8 @@ complete -c kevra -n "__fish_seen_subcommand_from put" -s f -l force -d 'send th
 complete -c kevra -n "__fish_seen_subcommand_from put" -s p -l password -r -d 'protect the upload with a password'
 complete -c kevra -n "__fish_seen_subcommand_from put" -s e -l expiry -x -a '0 1 2 3 4 5 6 7' -d 'expiry policy'
 complete -c kevra -n "__fish_seen_subcommand_from put get" -s v -l verbose -d 'a line for every packed or unpacked entry'
+complete -c kevra -n "__fish_seen_subcommand_from put" -l qr -d 'draw the URL as a QR code'
+complete -c kevra -n "__fish_seen_subcommand_from put" -l copy -d 'put the URL on the clipboard'
 complete -c kevra -n "__fish_seen_subcommand_from put" -F
 complete -c kevra -n "__fish_seen_subcommand_from get status" -s p -l password -r -d 'share password'
 complete -c kevra -n "__fish_seen_subcommand_from get" -s o -l output -r -F -d 'save under this name, - for standard output'
@@ -30,7 +33,7 @@ complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcomma
 complete -c kevra -n "__fish_seen_subcommand_from mode; and __fish_seen_subcommand_from service" -x -a 'default'
 
 # The slugs and URLs of the shares made lately, newest first.
-complete -c kevra -n "__fish_seen_subcommand_from get status" -f -k -a "(kevra history --complete 2>/dev/null)" -d 'a recent share'
+complete -c kevra -n "__fish_seen_subcommand_from get status qr" -f -k -a "(kevra history --complete 2>/dev/null)" -d 'a recent share'
 complete -c kevra -n "__fish_seen_subcommand_from history" -s n -x -d 'only the newest N'
 complete -c kevra -n "__fish_seen_subcommand_from history" -l check -d 'ask the service about each share'
 complete -c kevra -n "__fish_seen_subcommand_from history" -l forget -x -k -a "(kevra history --complete 2>/dev/null)" -d 'drop a share from the record'

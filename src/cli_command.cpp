@@ -11,7 +11,7 @@
 namespace kevra {
 namespace {
 
-const std::vector<std::string> kCommandWords = {"put",    "get",    "status", "update", "mode", "history", "help",
+const std::vector<std::string> kCommandWords = {"put",    "get",    "status", "update", "mode", "history", "qr", "help",
                                                 "--help", "--version", "--add-to-context-menu",
                                                 "--remove-from-context-menu"};
 
@@ -64,7 +64,7 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
 
     // "-h" or "--help" after a command asks for that command's own help,
     // and does nothing else.
-    for (const char* topic : {"put", "get", "status", "mode", "update", "history", "--add-to-context-menu",
+    for (const char* topic : {"put", "get", "status", "mode", "update", "history", "qr", "--add-to-context-menu",
                               "--remove-from-context-menu"}) {
         if (word == topic && asks_for_help(rest)) return CliCommand{command::Help{topic}};
     }
@@ -81,6 +81,12 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
         auto mode = parse_mode_command(rest);
         if (!mode) return std::move(mode).failure();
         return std::visit([](auto&& chosen) { return CliCommand{std::move(chosen)}; }, std::move(mode).value());
+    }
+    if (word == "qr") {
+        if (rest.size() != 1 || rest[0].starts_with('-')) {
+            return argument_failure(rest.empty() ? "missing slug or url" : "qr takes one slug or url", "qr");
+        }
+        return CliCommand{command::Qr{std::string(trim_ascii(rest[0]))}};
     }
     if (word == "history") {
         auto history = parse_history_arguments(rest);

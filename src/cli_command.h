@@ -36,7 +36,7 @@ struct Version {
 
 using CliCommand = std::variant<command::Put, command::Get, command::Status, command::Update, command::AddToContextMenu,
                                 command::RemoveFromContextMenu, command::ModeShow, command::ModeSetBackend,
-                                command::ModeHashcheck, command::ModeArchive, command::ModeService, command::History,
+                                command::ModeHashcheck, command::ModeArchive, command::ModeService, command::History, command::Qr,
                                 command::Help, command::Version>;
 
 /// What the process's arguments (program path excluded) ask for; a failure

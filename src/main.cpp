@@ -17,6 +17,7 @@
 #include "retrieval/download.h"
 #include "retrieval/status_report.h"
 #include "settings/environment.h"
+#include "sharing_aids/share_aids.h"
 #include "settings/mode_command.h"
 #include "update/self_update.h"
 #include "upload/put_command.h"
@@ -51,6 +52,8 @@ Status run_command(const CliCommand& parsed) {
                 return run_get(cmd);
             } else if constexpr (std::is_same_v<T, command::Status>) {
                 return run_status(cmd);
+            } else if constexpr (std::is_same_v<T, command::Qr>) {
+                return run_qr(cmd);
             } else if constexpr (std::is_same_v<T, command::History>) {
                 return run_history(cmd);
             } else if constexpr (std::is_same_v<T, command::Update>) {

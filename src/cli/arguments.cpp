@@ -11,8 +11,8 @@
 namespace kevra {
 namespace {
 
-const std::vector<std::string> kPutOptions = {"-f",       "--force", "-p", "--password", "-e",
-                                              "--expiry", "-v",      "--verbose", "-h", "--help"};
+const std::vector<std::string> kPutOptions = {"-f", "--force",   "-p",   "--password", "-e",     "--expiry",
+                                              "-v", "--verbose", "--qr", "--copy",     "-h",     "--help"};
 const std::vector<std::string> kGetOptions = {"-p", "--password", "-v",          "--verbose", "-o",
                                               "--output", "-C",       "--directory", "-h",        "--help"};
 const std::vector<std::string> kTargetOptions = {"-p", "--password", "-h", "--help"};
@@ -139,6 +139,10 @@ Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, P
             put.force = true;
         } else if (!options_ended && (arg == "-v" || arg == "--verbose")) {
             put.verbose = true;
+        } else if (!options_ended && arg == "--qr") {
+            put.qr = true;
+        } else if (!options_ended && arg == "--copy") {
+            put.copy = true;
         } else if (!options_ended && (arg == "-p" || arg == "--password")) {
             if (i + 1 >= args.size()) return argument_failure("missing password after " + arg, "put");
             put.password = args[++i];

@@ -22,6 +22,8 @@ struct Put {
     ExpiryPolicy expiry = 0;
     bool verbose = false;  ///< a line for every archived file, also at a terminal
     std::vector<std::string> more{};  ///< further files and folders, packed into one archive with `file`
+    bool qr = false;    ///< the URL drawn as a QR code on standard error
+    bool copy = false;  ///< the URL put on the clipboard
     bool operator==(const Put&) const = default;
 };
 struct Get {
@@ -38,6 +40,10 @@ struct Status {
     bool operator==(const Status&) const = default;
 };
 
+struct Qr {
+    std::string target;
+    bool operator==(const Qr&) const = default;
+};
 struct History {
     std::optional<std::size_t> count;  ///< -n: the newest so many
     bool check = false;                ///< ask the service about each

@@ -31,6 +31,7 @@ usage:
   kevra get [-p password] <slug-or-url>
   kevra status [-p password] <slug-or-url>
   kevra history [-n N] [--check] | --forget <slug-or-url> | --clear
+  kevra qr <slug-or-url>
   kevra update
   kevra --add-to-context-menu
   kevra --remove-from-context-menu
@@ -49,6 +50,8 @@ commands:
   status  show the current state and headers for a slug or URL in plain English.
   history list the shares your uploads made, newest first; --check asks the service
           how each one is doing now.
+  qr      draw a share's URL as a QR code (`kevra put --qr` does it after an upload,
+          `kevra put --copy` puts the URL on the clipboard).
   update  update kevra to the latest published helper build.
   --add-to-context-menu     install Linux file-manager right-click upload integration.
   --remove-from-context-menu remove Linux file-manager right-click upload integration.
@@ -99,6 +102,7 @@ std::string command_usage_line(std::string_view command) {
     if (command == "put") return "usage: kevra put [-f] [-p password] [-e 0-7] <file>";
     if (command == "get") return "usage: kevra get [-p password] <slug-or-url>";
     if (command == "status") return "usage: kevra status [-p password] <slug-or-url>";
+    if (command == "qr") return "usage: kevra qr <slug-or-url>";
     if (command == "history") return "usage: kevra history [-n N] [--check] | --forget <slug-or-url> | --clear";
     if (command == "mode") {
         return "usage: kevra mode [get|put <wget|curl> | hashcheck <on|off> | archive <format> [level]]";
@@ -128,7 +132,11 @@ std::string command_help(std::string_view command) {
                "  -f, --force          send everything again from byte 0 instead of resuming\n" +
                password + "  -e, --expiry 0-7     how long the share lives (see `kevra help`)\n" +
                "  -v, --verbose        a line for every file packed into a zip archive, also\n"
-               "                       at a terminal (where a progress line stands in)\n" +
+               "                       at a terminal (where a progress line stands in)\n"
+               "  --qr                 draw the URL as a QR code on standard error, for a\n"
+               "                       phone's camera\n"
+               "  --copy               put the URL on the clipboard (wl-copy, xclip, xsel,\n"
+               "                       or the terminal's own OSC 52 request)\n" +
                help;
     }
     if (command == "get") {
@@ -152,6 +160,10 @@ std::string command_help(std::string_view command) {
     if (command == "status") {
         return command_usage_line("status") + "\n\nPrints what the service says about a share, in plain English.\n\n" +
                password_prompt + help;
+    }
+    if (command == "qr") {
+        return command_usage_line("qr") + "\n\n" +
+               "Draws a share's URL as a QR code on standard output, for a phone's camera.\n\n" + help;
     }
     if (command == "history") {
         return command_usage_line("history") + "\n\n" +

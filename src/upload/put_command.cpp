@@ -13,6 +13,7 @@
 #include "service/share_url.h"
 #include "service/upload_head.h"
 #include "settings/environment.h"
+#include "sharing_aids/share_aids.h"
 #include "upload/hash_verification.h"
 #include "upload/known_hashes.h"
 #include "upload/preparation.h"
@@ -104,6 +105,7 @@ struct PutRun {
         record.time = now_ts();
         record_share(record);
         write_stdout(printable(url) + "\n");
+        offer_share_aids(url, put.qr, put.copy);
     }
 
     // The service calls the upload complete: its word is checked against
