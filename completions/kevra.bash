@@ -42,7 +42,7 @@ _kevra() {
                 -e|--expiry) _kevra_words "0 1 2 3 4 5 6 7"; return ;;
             esac
             if [[ "$cur" == -* ]]; then
-                _kevra_words "-f --force -p --password -e --expiry -v --verbose --qr --copy --help"
+                _kevra_words "-f --force -p --password -e --expiry -v --verbose --qr --copy -q --quiet --json --help"
             else
                 _kevra_files
             fi
@@ -53,11 +53,11 @@ _kevra() {
                 -o|--output) _kevra_files; return ;;
                 -C|--directory) COMPREPLY=($(compgen -d -- "$cur")); return ;;
             esac
-            if [[ "$cur" == -* ]]; then _kevra_words "-p --password -v --verbose -o --output -C --directory --help"; else _kevra_recent_shares; fi
+            if [[ "$cur" == -* ]]; then _kevra_words "-p --password -v --verbose -o --output -C --directory -q --quiet --json --help"; else _kevra_recent_shares; fi
             ;;
         status)
             case "$prev" in -p|--password) return ;; esac
-            if [[ "$cur" == -* ]]; then _kevra_words "-p --password --help"; else _kevra_recent_shares; fi
+            if [[ "$cur" == -* ]]; then _kevra_words "-p --password -q --quiet --json --help"; else _kevra_recent_shares; fi
             ;;
         qr) _kevra_recent_shares ;;
         history)
@@ -65,7 +65,7 @@ _kevra() {
                 -n) return ;;
                 --forget) _kevra_recent_shares; return ;;
             esac
-            _kevra_words "-n --check --forget --clear --help"
+            _kevra_words "-n --check --forget --clear --json --help"
             ;;
         mode)
             case "$COMP_CWORD" in

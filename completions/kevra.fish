@@ -38,3 +38,5 @@ complete -c kevra -n "__fish_seen_subcommand_from history" -s n -x -d 'only the 
 complete -c kevra -n "__fish_seen_subcommand_from history" -l check -d 'ask the service about each share'
 complete -c kevra -n "__fish_seen_subcommand_from history" -l forget -x -k -a "(kevra history --complete 2>/dev/null)" -d 'drop a share from the record'
 complete -c kevra -n "__fish_seen_subcommand_from history" -l clear -d 'empty the record'
+complete -c kevra -n "__fish_seen_subcommand_from put get status" -s q -l quiet -d 'only the result and failures'
+complete -c kevra -n "__fish_seen_subcommand_from put get status history" -l json -d 'one JSON document on standard output'

@@ -57,10 +57,12 @@ Result<CliCommand> parse_cli_command(const std::vector<std::string>& args, const
     auto make_get = [](TargetAndPassword t) {
         std::vector<std::string> targets{std::move(t.target)};
         targets.insert(targets.end(), t.more_targets.begin(), t.more_targets.end());
-        return command::Get{std::move(targets), std::move(t.password), t.verbose, std::move(t.output),
-                            std::move(t.directory)};
+        return command::Get{std::move(targets),  std::move(t.password), t.verbose, std::move(t.output),
+                            std::move(t.directory), t.quiet,               t.json};
     };
-    auto make_status = [](TargetAndPassword t) { return command::Status{std::move(t.target), std::move(t.password)}; };
+    auto make_status = [](TargetAndPassword t) {
+        return command::Status{std::move(t.target), std::move(t.password), t.quiet, t.json};
+    };
 
     // "-h" or "--help" after a command asks for that command's own help,
     // and does nothing else.

@@ -14,6 +14,7 @@
 #include "cli/version.h"
 #include "desktop/context_menu.h"
 #include "history/history_command.h"
+#include "json_output/json_document.h"
 #include "retrieval/download.h"
 #include "retrieval/status_report.h"
 #include "settings/environment.h"
@@ -74,6 +75,25 @@ void take_verbosity(const CliCommand& parsed) {
     if (const auto* get = std::get_if<command::Get>(&parsed)) ListingBatch::show_at_terminal(get->verbose);
 }
 
+// -q and --json: what the command writes besides its result.
+void take_output_mode(const CliCommand& parsed) {
+    std::visit(
+        [](const auto& cmd) {
+            using T = std::decay_t<decltype(cmd)>;
+            if constexpr (std::is_same_v<T, command::Put> || std::is_same_v<T, command::Get> ||
+                          std::is_same_v<T, command::Status>) {
+                if (cmd.json) {
+                    set_output_mode(OutputMode::Json);
+                } else if (cmd.quiet) {
+                    set_output_mode(OutputMode::Quiet);
+                }
+            } else if constexpr (std::is_same_v<T, command::History>) {
+                if (cmd.json) set_output_mode(OutputMode::Json);
+            }
+        },
+        parsed);
+}
+
 // A password given through the environment stands in for -p.
 void take_password_from_environment(CliCommand& parsed) {
     std::visit(
@@ -88,7 +108,12 @@ void take_password_from_environment(CliCommand& parsed) {
 }
 
 int report(const Failure& failure) {
-    write_failure_report(failure);
+    if (failure.reported) return 1;
+    if (output_mode() == OutputMode::Json) {
+        write_json_document(failure_document(failure));
+    } else {
+        write_failure_report(failure);
+    }
     return 1;
 }
 
@@ -104,6 +129,7 @@ int main(int argc, char** argv) {
     if (!parsed) return report(parsed.failure());
     take_password_from_environment(*parsed);
     take_verbosity(*parsed);
+    take_output_mode(*parsed);
     // Read once; the tools kevra runs have no business with it.
     ::unsetenv("KEVRA_PASSWORD");
     // Help, the version and update skip the notice; update tells the versions itself.

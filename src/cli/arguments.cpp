@@ -11,11 +11,11 @@
 namespace kevra {
 namespace {
 
-const std::vector<std::string> kPutOptions = {"-f", "--force",   "-p",   "--password", "-e",     "--expiry",
-                                              "-v", "--verbose", "--qr", "--copy",     "-h",     "--help"};
-const std::vector<std::string> kGetOptions = {"-p", "--password", "-v",          "--verbose", "-o",
-                                              "--output", "-C",       "--directory", "-h",        "--help"};
-const std::vector<std::string> kTargetOptions = {"-p", "--password", "-h", "--help"};
+const std::vector<std::string> kPutOptions = {"-f", "--force", "-p",     "--password", "-e", "--expiry", "-v", "--verbose",
+                                              "--qr", "--copy", "-q", "--quiet", "--json", "-h", "--help"};
+const std::vector<std::string> kGetOptions = {"-p", "--password",  "-v", "--verbose", "-o",     "--output", "-C",
+                                              "--directory", "-q", "--quiet",  "--json",   "-h",       "--help"};
+const std::vector<std::string> kTargetOptions = {"-p", "--password", "-q", "--quiet", "--json", "-h", "--help"};
 
 std::optional<std::string_view> after_prefix(std::string_view arg, std::string_view prefix) {
     if (!arg.starts_with(prefix)) return std::nullopt;
@@ -93,6 +93,10 @@ Result<TargetAndPassword> parse_target_and_password(const std::vector<std::strin
             parsed.password = args[++i];
         } else if (auto value = options_ended ? std::nullopt : after_prefix(arg, "--password=")) {
             parsed.password = std::string(*value);
+        } else if (!options_ended && !command.empty() && (arg == "-q" || arg == "--quiet")) {
+            parsed.quiet = true;
+        } else if (!options_ended && !command.empty() && arg == "--json") {
+            parsed.json = true;
         } else if (!options_ended && is_get && (arg == "-v" || arg == "--verbose")) {
             parsed.verbose = true;
         } else if (!options_ended && is_get && (arg == "-o" || arg == "--output" || arg == "-C" || arg == "--directory")) {
@@ -139,6 +143,10 @@ Result<command::Put> parse_put_arguments(const std::vector<std::string>& args, P
             put.force = true;
         } else if (!options_ended && (arg == "-v" || arg == "--verbose")) {
             put.verbose = true;
+        } else if (!options_ended && (arg == "-q" || arg == "--quiet")) {
+            put.quiet = true;
+        } else if (!options_ended && arg == "--json") {
+            put.json = true;
         } else if (!options_ended && arg == "--qr") {
             put.qr = true;
         } else if (!options_ended && arg == "--copy") {

@@ -21,6 +21,9 @@ struct TargetAndPassword {
     std::vector<std::string> more_targets;  ///< after the first
     std::optional<std::string> output;     ///< "-o NAME", "--output NAME"
     std::optional<std::string> directory;  ///< "-C DIR", "--directory DIR"
+    // What "get" and "status" take:
+    bool quiet = false;  ///< "-q", "--quiet"
+    bool json = false;   ///< "--json"
 };
 
 /// The grammar shared by "get", "status" and the bare form; `command`

@@ -24,6 +24,8 @@ struct Put {
     std::vector<std::string> more{};  ///< further files and folders, packed into one archive with `file`
     bool qr = false;    ///< the URL drawn as a QR code on standard error
     bool copy = false;  ///< the URL put on the clipboard
+    bool quiet = false;  ///< -q: only the URL and failures
+    bool json = false;   ///< --json: one JSON document on standard output
     bool operator==(const Put&) const = default;
 };
 struct Get {
@@ -32,11 +34,15 @@ struct Get {
     bool verbose = false;  ///< a line for every unpacked entry, also at a terminal
     std::optional<std::string> output;     ///< -o: the saved name, or "-" for standard output
     std::optional<std::string> directory;  ///< -C: the folder saved (and unpacked) into
+    bool quiet = false;  ///< -q: only the saved path and failures
+    bool json = false;   ///< --json: one JSON document on standard output
     bool operator==(const Get&) const = default;
 };
 struct Status {
     std::string target;
     std::optional<std::string> password;
+    bool quiet = false;  ///< -q: the report alone
+    bool json = false;   ///< --json: the report as one JSON document
     bool operator==(const Status&) const = default;
 };
 
@@ -50,6 +56,7 @@ struct History {
     std::optional<std::string> forget;  ///< a URL or slug to drop from the record
     bool clear = false;
     bool complete = false;  ///< the recent slugs and URLs, for shell completion
+    bool json = false;      ///< the entries as one JSON document
     bool operator==(const History&) const = default;
 };
 

@@ -46,10 +46,29 @@ std::string without_line_ending(std::string line) {
 }
 
 std::atomic<bool> g_messages_to_stderr{false};
+std::atomic<OutputMode> g_output_mode{OutputMode::Normal};
 
 }  // namespace
 
+void set_output_mode(OutputMode mode) { g_output_mode = mode; }
+OutputMode output_mode() { return g_output_mode; }
+
+void write_result(std::string_view text) {
+    if (g_output_mode == OutputMode::Json) return;
+    std::lock_guard screen(terminal_mutex());
+    ProgressLine::clear_for_message();
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+void write_stderr_anyway(std::string_view text) {
+    std::lock_guard screen(terminal_mutex());
+    ProgressLine::clear_for_message();
+    std::fwrite(text.data(), 1, text.size(), stderr);
+}
+
 void write_stdout(std::string_view text) {
+    if (g_output_mode != OutputMode::Normal) return;
     // A line kept current by another thread must not be drawn between its
     // erasing and the message.
     std::lock_guard screen(terminal_mutex());
@@ -79,6 +98,7 @@ HeldStderr& held_stderr() {
 }  // namespace
 
 void write_stderr(std::string_view text) {
+    if (g_output_mode != OutputMode::Normal) return;
     HeldStderr& held = held_stderr();
     if (held.holding) {
         std::lock_guard lock(held.mutex);
@@ -108,6 +128,11 @@ void StderrHold::release(std::string_view first) {
     HeldStderr& held = held_stderr();
     std::lock_guard lock(held.mutex);
     if (!held.holding) return;
+    if (g_output_mode != OutputMode::Normal) {
+        held.text.clear();
+        held.holding = false;
+        return;
+    }
     // A progress line drawn while the lines were held gives way to them,
     // and comes back with its next advance.
     std::lock_guard screen(terminal_mutex());

@@ -18,6 +18,21 @@ void write_stdout(std::string_view text);
 /// standard error: standard output carries a download's bytes.
 void send_messages_to_stderr();
 
+/// What a command writes besides its result. Quiet: only the result and
+/// failures; JSON: only the command's JSON document (or the failure's) on
+/// standard output. Messages (write_stdout, write_stderr), progress lines
+/// and the tools' own output are dropped in both.
+enum class OutputMode { Normal, Quiet, Json };
+void set_output_mode(OutputMode mode);
+OutputMode output_mode();
+
+/// A command's result (the share URL, the status report): written to
+/// standard output, but for the JSON mode, where the document holds it.
+void write_result(std::string_view text);
+
+/// Writes to standard error whatever the mode: a failure's report.
+void write_stderr_anyway(std::string_view text);
+
 /// Writes `text` to standard error (unbuffered), or keeps it while a
 /// StderrHold holds standard error.
 void write_stderr(std::string_view text);

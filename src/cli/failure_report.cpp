@@ -55,7 +55,7 @@ std::string render_failure_report(const Failure& shown, bool at_terminal) {
 
 void write_failure_report(const Failure& failure) {
     std::fflush(stdout);
-    write_stderr(render_failure_report(failure, ::isatty(STDERR_FILENO) == 1));
+    write_stderr_anyway(render_failure_report(failure, ::isatty(STDERR_FILENO) == 1));
 }
 
 }  // namespace kevra

@@ -53,7 +53,7 @@ std::string readable_size(std::uint64_t bytes) {
     return text;
 }
 
-bool ProgressLine::on_terminal() { return ::isatty(2) == 1; }
+bool ProgressLine::on_terminal() { return output_mode() == OutputMode::Normal && ::isatty(2) == 1; }
 
 ProgressLine::ProgressLine(std::string what, std::optional<std::uint64_t> total)
     : what_(std::move(what)),

@@ -136,7 +136,9 @@ std::string command_help(std::string_view command) {
                "  --qr                 draw the URL as a QR code on standard error, for a\n"
                "                       phone's camera\n"
                "  --copy               put the URL on the clipboard (wl-copy, xclip, xsel,\n"
-               "                       or the terminal's own OSC 52 request)\n" +
+               "                       or the terminal's own OSC 52 request)\n"
+               "  -q, --quiet          only the URL and failures: no steps, no progress\n"
+               "  --json               one JSON document on standard output (see the manual)\n" +
                help;
     }
     if (command == "get") {
@@ -154,12 +156,18 @@ std::string command_help(std::string_view command) {
                "  -o, --output NAME    save under NAME (never over an existing file); with\n"
                "                       -o - the bytes go to standard output, still verified,\n"
                "                       and kevra's lines go to standard error\n"
-               "  -C, --directory DIR  save (and unpack) in DIR, made when missing\n" +
+               "  -C, --directory DIR  save (and unpack) in DIR, made when missing\n"
+               "  -q, --quiet          only the saved file's path and failures\n"
+               "  --json               one JSON document on standard output (see the manual);\n"
+               "                       no unpacking is offered\n" +
                help;
     }
     if (command == "status") {
         return command_usage_line("status") + "\n\nPrints what the service says about a share, in plain English.\n\n" +
-               password_prompt + help;
+               password_prompt +
+               "  -q, --quiet          the report alone, without a waiting line\n"
+               "  --json               the report as one JSON document (see the manual)\n" +
+               help;
     }
     if (command == "qr") {
         return command_usage_line("qr") + "\n\n" +
@@ -179,7 +187,8 @@ std::string command_help(std::string_view command) {
                "  --forget URL         drop a share (a URL or slug) from the record\n"
                "  --clear              empty the record\n"
                "  --complete           the recent slugs and URLs, newest first, one a line\n"
-               "                       (what shell completion offers for get and status)\n" +
+               "                       (what shell completion offers for get and status)\n"
+               "  --json               the entries as one JSON document (see the manual)\n" +
                help;
     }
     if (command == "update") {

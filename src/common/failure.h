@@ -22,6 +22,9 @@ struct Failure {
     /// not installed: ..."). Shown as a last cause only at a terminal:
     /// scripts keep reading the lines they always read.
     std::string explanation;
+    /// Already shown in full by the command (its own summary): only the exit
+    /// status is left to give.
+    bool reported = false;
 
     Failure() = default;
     explicit Failure(std::string msg) : message(std::move(msg)) {}

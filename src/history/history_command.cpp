@@ -10,6 +10,7 @@
 #include "cli/progress.h"
 #include "common/decimal.h"
 #include "common/text.h"
+#include "json_output/json_document.h"
 #include "service/share_answer.h"
 #include "service/share_url.h"
 #include "service/upload_head.h"
@@ -18,7 +19,8 @@
 namespace kevra {
 namespace {
 
-const std::vector<std::string> kHistoryOptions = {"-n", "--check", "--forget", "--clear", "--complete", "-h", "--help"};
+const std::vector<std::string> kHistoryOptions = {"-n",         "--check", "--forget", "--clear",
+                                                  "--complete", "--json",  "-h",       "--help"};
 
 // How many recent shares the shell offers to complete.
 constexpr std::size_t kCompletedShares = 200;
@@ -124,6 +126,8 @@ Result<command::History> parse_history_arguments(const std::vector<std::string>&
             history.clear = true;
         } else if (arg == "--complete") {
             history.complete = true;
+        } else if (arg == "--json") {
+            history.json = true;
         } else if (arg.starts_with('-')) {
             return argument_failure("unknown option: " + with_suggestion(arg, kHistoryOptions), "history");
         } else {
@@ -173,6 +177,17 @@ Status run_history(const command::History& history) {
     std::size_t shown = shares.size();
     if (history.count && *history.count < shown) shown = *history.count;
     const auto now = static_cast<std::int64_t>(now_ts());
+    if (history.json) {
+        nlohmann::json listed = nlohmann::json::array();
+        for (std::size_t i = 0; i < shown; ++i) {
+            const ShareRecord& share = shares[shares.size() - 1 - i];
+            nlohmann::json entry = nlohmann::json::parse(format_share_record(share));
+            if (history.check) entry["live"] = live_state(share.url);
+            listed.push_back(std::move(entry));
+        }
+        write_json_document({{"shares", listed}});
+        return success();
+    }
     std::optional<ProgressLine> progress;
     if (history.check) {
         progress.emplace("asking the service", std::nullopt, ProgressLine::Files{});

@@ -16,6 +16,7 @@
 #include "common/file_io.h"
 #include "common/interruption.h"
 #include "common/text.h"
+#include "json_output/json_document.h"
 #include "retrieval/download_to_stdout.h"
 #include "retrieval/download_transfer.h"
 #include "retrieval/extraction_offer.h"
@@ -147,8 +148,8 @@ Status download_named(const CliConfig& config, const std::string& url, const fs:
 
 // Without metadata the service's own name is taken: the tool writes into a
 // folder of kevra's, and the file moves out only where nothing stands.
-Status download_unnamed(const CliConfig& config, const std::string& url, const std::optional<std::string>& password,
-                        const fs::path& into) {
+Result<fs::path> download_unnamed(const CliConfig& config, const std::string& url,
+                                  const std::optional<std::string>& password, const fs::path& into) {
     // Made private, and removed by a signal's clean-up like every temporary file.
     auto made = make_private_folder(into, ".kevra-download-");
     if (!made) return std::move(made).failure();
@@ -165,7 +166,10 @@ Status download_unnamed(const CliConfig& config, const std::string& url, const s
         }
     } cleanup{folder};
 
-    if (auto sent = run_download_tool(config.get_mode, url, DownloadTarget{-1, 0, folder, folder, std::nullopt}, password); !sent) return sent;
+    if (auto sent = run_download_tool(config.get_mode, url, DownloadTarget{-1, 0, folder, folder, std::nullopt}, password);
+        !sent) {
+        return std::move(sent).failure();
+    }
     std::vector<std::string> names;
     if (DIR* dir = ::opendir(folder.c_str())) {
         while (const dirent* entry = ::readdir(dir)) {
@@ -187,7 +191,7 @@ Status download_unnamed(const CliConfig& config, const std::string& url, const s
         return Failure::system("keep " + saved.string(), error);
     }
     write_stdout("saved as: " + printable(saved.string()) + "\n");
-    return success();
+    return saved;
 }
 
 // Where the user wants a download: the folder of -C, -o's name, or
@@ -218,9 +222,28 @@ Result<Place> place_of(const command::Get& get) {
     return place;
 }
 
-Status get_one(const CliConfig& config, const std::string& target, std::optional<std::string> password,
-               const Place& place) {
-    if (auto checked = check_share_target(target); !checked) return checked;
+// What one share's download left, for -q and --json.
+struct Fetched {
+    std::string saved;  ///< the file, or "-" for standard output
+    std::uint64_t size = 0;
+    bool verified = false;  ///< its hash matched the service's
+};
+
+std::uint64_t size_of(const fs::path& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+}
+
+// The extraction offer asks at a terminal; a JSON document on standard
+// output leaves no room for its questions.
+Status offer_extraction_unless_json(const fs::path& downloaded) {
+    if (output_mode() == OutputMode::Json) return success();
+    return offer_extraction(downloaded);
+}
+
+Result<Fetched> get_one(const CliConfig& config, const std::string& target, std::optional<std::string> password,
+                        const Place& place) {
+    if (auto checked = check_share_target(target); !checked) return std::move(checked).failure();
     std::string url = normalize_target(target);
 
     // Without metadata (the HEAD request failed) the transfer goes ahead plain.
@@ -269,7 +292,10 @@ Status get_one(const CliConfig& config, const std::string& target, std::optional
     if (saved && !place.to_stdout) {
         auto present = already_downloaded(*saved, expected_hash);
         if (!present) return std::move(present).failure();
-        if (*present) return offer_extraction(*saved);
+        if (*present) {
+            if (auto offered = offer_extraction_unless_json(*saved); !offered) return std::move(offered).failure();
+            return Fetched{saved->string(), size_of(*saved), true};
+        }
     }
     if (head) {
         if (const auto number = header_value(*head, "download-number")) {
@@ -279,13 +305,28 @@ Status get_one(const CliConfig& config, const std::string& target, std::optional
         }
     }
 
-    if (place.to_stdout) return download_to_stdout(config.get_mode, url, length, expected_hash, password);
-    if (!saved) return download_unnamed(config, url, password, place.folder);
+    if (place.to_stdout) {
+        auto sent = download_to_stdout(config.get_mode, url, length, expected_hash, password);
+        if (!sent) return std::move(sent).failure();
+        return Fetched{"-", *sent, expected_hash.has_value()};
+    }
+    if (!saved) {
+        auto kept = download_unnamed(config, url, password, place.folder);
+        if (!kept) return std::move(kept).failure();
+        return Fetched{kept->string(), size_of(*kept), false};
+    }
     interruption::set_note("\ninterrupted; run the same command again to resume the download\n");
-    if (auto done = download_named(config, url, *saved, length, expected_hash, password); !done) return done;
+    if (auto done = download_named(config, url, *saved, length, expected_hash, password); !done) {
+        return std::move(done).failure();
+    }
     interruption::set_note(nullptr);
     if (saved->string() != service_name) write_stdout("saved as: " + printable(saved->string()) + "\n");
-    return offer_extraction(*saved);
+    if (auto offered = offer_extraction_unless_json(*saved); !offered) return std::move(offered).failure();
+    return Fetched{saved->string(), size_of(*saved), expected_hash.has_value()};
+}
+
+nlohmann::json fetched_document(const Fetched& fetched) {
+    return {{"saved", fetched.saved}, {"size", fetched.size}, {"verified", fetched.verified}, {"extracted", nullptr}};
 }
 
 }  // namespace
@@ -295,31 +336,57 @@ Status run_get(const command::Get& get) {
     if (!config) return std::move(config).failure();
     auto place = place_of(get);
     if (!place) return std::move(place).failure();
-    if (place->to_stdout) send_messages_to_stderr();
-    if (get.targets.size() == 1) return get_one(*config, get.targets[0], get.password, *place);
+    if (place->to_stdout) {
+        if (get.json) return Failure("--json and -o - both want standard output: choose one");
+        send_messages_to_stderr();
+    }
+    const bool json = output_mode() == OutputMode::Json;
+    // -q: the saved file's path is the result.
+    const auto show = [&](const Fetched& fetched) {
+        if (output_mode() == OutputMode::Quiet && fetched.saved != "-") write_result(printable(fetched.saved) + "\n");
+    };
+    if (get.targets.size() == 1) {
+        auto fetched = get_one(*config, get.targets[0], get.password, *place);
+        if (!fetched) return std::move(fetched).failure();
+        show(*fetched);
+        if (json) write_json_document(fetched_document(*fetched));
+        return success();
+    }
 
     // One after the other: a failed one is reported and the rest still come.
     std::vector<std::string> failed;
+    nlohmann::json documents = nlohmann::json::array();
     for (std::size_t i = 0; i < get.targets.size(); ++i) {
         const std::string& target = get.targets[i];
         write_stdout("share " + std::to_string(i + 1) + " of " + std::to_string(get.targets.size()) + ": " +
                      printable(target) + "\n");
-        if (auto done = get_one(*config, target, get.password, *place); !done) {
-            write_failure_report(done.failure());
-            failed.push_back(printable(target));
+        auto fetched = get_one(*config, target, get.password, *place);
+        nlohmann::json document = fetched ? fetched_document(*fetched) : failure_document(fetched.failure());
+        document["target"] = target;
+        documents.push_back(std::move(document));
+        if (fetched) {
+            show(*fetched);
+            continue;
         }
+        if (!json) write_failure_report(fetched.failure());
+        failed.push_back(printable(target));
     }
     const std::size_t count = get.targets.size();
     std::string summary = "downloaded " + std::to_string(count - failed.size()) + " of " + std::to_string(count) +
                           " shares";
-    if (failed.empty()) {
-        write_stdout(summary + "\n");
-        return success();
-    }
     std::string names;
     for (const auto& name : failed) names += (names.empty() ? "" : ", ") + name;
-    write_stdout(summary + "; failed: " + names + "\n");
-    return Failure(std::to_string(failed.size()) + " of " + std::to_string(count) + " downloads failed");
+    write_stdout(summary + (failed.empty() ? "" : "; failed: " + names) + "\n");
+    Failure failure(std::to_string(failed.size()) + " of " + std::to_string(count) + " downloads failed");
+    if (json) {
+        // One document for the whole command, the failure included.
+        nlohmann::json whole = {{"downloads", documents}};
+        if (!failed.empty()) whole.update(failure_document(failure));
+        write_json_document(whole);
+        failure.reported = true;
+    }
+    if (failed.empty()) return success();
+    return failure;
 }
 
 }  // namespace kevra

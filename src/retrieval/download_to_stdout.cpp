@@ -68,7 +68,7 @@ Status check_stdout_takes_bytes() {
                    "send them to a pipe or a file (kevra get -o - SLUG > FILE), or leave out -o -");
 }
 
-Status download_to_stdout(TransferBackend backend, const std::string& url, const std::optional<std::uint64_t>& length,
+Result<std::uint64_t> download_to_stdout(TransferBackend backend, const std::string& url, const std::optional<std::uint64_t>& length,
                           const std::optional<std::string>& expected_hash, const std::optional<std::string>& password) {
     int ends[2];
     if (::pipe2(ends, O_CLOEXEC) != 0) return Failure::system("create a pipe", errno);
@@ -82,14 +82,13 @@ Status download_to_stdout(TransferBackend backend, const std::string& url, const
     pass_on.join();
     if (pass_on.write_error() != 0) return Failure::system("write standard output", pass_on.write_error());
     if (pass_on.read_error() != 0) return Failure::system("read the download", pass_on.read_error());
-    if (!sent) return sent;
+    if (!sent) return std::move(sent).failure();
     const std::uint64_t size = pass_on.passed().load();
     if (length && size != *length) {
         return Failure("the download ended at " + std::to_string(size) + " bytes, but the share holds " +
                        std::to_string(*length) + "; what was written to standard output is not the share");
     }
-    if (!expected_hash) return success();
-    if (announce_hash_check(pass_on.finish_hex(), *expected_hash)) return success();
+    if (!expected_hash || announce_hash_check(pass_on.finish_hex(), *expected_hash)) return size;
     return Failure("the bytes written to standard output do not match the service's hash record");
 }
 

@@ -19,8 +19,8 @@ Status check_stdout_takes_bytes();
 /// Downloads `url` from its first byte into standard output. Fails when
 /// the tool does, when standard output cannot be written ("write standard
 /// output"), when the bytes are not `length` long, or when their hash is
-/// not `expected_hash` (after the warning line).
-Status download_to_stdout(TransferBackend backend, const std::string& url, const std::optional<std::uint64_t>& length,
+/// not `expected_hash` (after the warning line). Gives how many bytes went out.
+Result<std::uint64_t> download_to_stdout(TransferBackend backend, const std::string& url, const std::optional<std::uint64_t>& length,
                           const std::optional<std::string>& expected_hash, const std::optional<std::string>& password);
 
 }  // namespace kevra

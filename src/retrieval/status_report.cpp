@@ -4,7 +4,9 @@
 
 #include "cli/console.h"
 #include "cli/expiry.h"
+#include "common/decimal.h"
 #include "common/text.h"
+#include "json_output/json_document.h"
 #include "retrieval/password_retry.h"
 #include "service/share_answer.h"
 #include "service/share_url.h"
@@ -63,6 +65,41 @@ std::string render_status_report(const std::string& url, const UploadHead& head)
     return out;
 }
 
+nlohmann::json status_document(const std::string& url, const UploadHead& head) {
+    const auto text = [&](std::string_view name) -> nlohmann::json {
+        if (auto value = header_value(head, name)) return *value;
+        return nullptr;
+    };
+    // A number where the service gives one; its own text where it hides it.
+    const auto number = [&](std::string_view name) -> nlohmann::json {
+        const auto value = header_value(head, name);
+        if (!value) return nullptr;
+        if (auto parsed = parse_decimal<std::uint64_t>(*value)) return *parsed;
+        return *value;
+    };
+    const std::string state = upload_status_value(head);
+    return {{"url", url},
+            {"state", state.empty() ? nlohmann::json(nullptr) : nlohmann::json(state)},
+            {"http_status", head.status_code},
+            {"complete", upload_is_complete(head)},
+            {"filename", text("upload-filename")},
+            {"size", number("upload-length")},
+            {"uploaded_so_far", number("upload-offset")},
+            {"password_protected", header_value(head, "upload-password-protected") == "yes"},
+            {"expiry_policy", number("upload-expiry-policy")},
+            {"expires_at", text("upload-expires")},
+            {"uploaded_at", text("upload-date")},
+            {"checksum", text("upload-checksum")},
+            {"uploader_ip", text("upload-uploader-ip")},
+            {"download_number", number("download-number")},
+            {"upload_method", text("upload-method")},
+            {"supported_methods", text("upload-methods")},
+            {"unavailable_reason", text("upload-unavailable-reason")},
+            {"unavailable_at", text("upload-unavailable-at")},
+            {"archive_method", text("upload-archive-method")},
+            {"archive_level", text("upload-archive-level")}};
+}
+
 Status run_status(const command::Status& status) {
     if (auto checked = check_share_target(status.target); !checked) return checked;
     const std::string url = normalize_target(status.target);
@@ -71,8 +108,11 @@ Status run_status(const command::Status& status) {
     auto head = ask_password_if_protected(url, {std::move(first).value(), status.password}, false);
     if (!head) return std::move(head).failure();
     if (auto refused = refusal_in(url, head->head, head->password.has_value())) return *refused;
-    const std::string report = render_status_report(url, head->head);
-    std::fwrite(report.data(), 1, report.size(), stdout);
+    if (output_mode() == OutputMode::Json) {
+        write_json_document(status_document(url, head->head));
+        return success();
+    }
+    write_result(render_status_report(url, head->head));
     return success();
 }
 

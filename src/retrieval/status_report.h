@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "cli/commands.h"
 #include "common/failure.h"
 #include "service/upload_head.h"
@@ -11,6 +13,10 @@ namespace kevra {
 
 /// The report's lines for `head`, fetched from `url`.
 std::string render_status_report(const std::string& url, const UploadHead& head);
+
+/// The report as one JSON object: every field under a key of its own, null
+/// when the service did not give it.
+nlohmann::json status_document(const std::string& url, const UploadHead& head);
 
 /// Fetches the head (asking for a password at a terminal when the upload is
 /// protected and none was given) and prints the report.

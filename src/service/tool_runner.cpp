@@ -15,6 +15,7 @@
 #include <thread>
 #include <cerrno>
 
+#include "cli/console.h"
 #include "cli/progress.h"
 #include "common/file_io.h"
 #include "common/interruption.h"
@@ -211,6 +212,14 @@ bool command_exists(std::string_view name) {
 
 Result<ToolOutcome> run_tool(const ToolInvocation& requested) {
     ToolInvocation invocation = requested;
+    // Quiet or JSON output: what the tools would say is kept, and shown only
+    // in what a failure reports.
+    if (output_mode() != OutputMode::Normal) {
+        if (invocation.stdout_mode == StreamMode::Inherit) invocation.stdout_mode = StreamMode::Capture;
+        if (invocation.stderr_mode == StreamMode::Inherit || invocation.stderr_mode == StreamMode::CaptureAndShow) {
+            invocation.stderr_mode = StreamMode::Capture;
+        }
+    }
     // A request whose words kevra keeps (status, reservation, comparison)
     // shows nothing of its own: when the service is slow to answer, a line
     // says what kevra waits for, after the first second.

@@ -43,7 +43,7 @@ bool report_hashcheck_upload(const std::optional<std::string>& local_hash,
     const bool same = *local_hash == *server_hash;
     const std::string line = same ? color_text("STATUS: Uploaded file hash matches source file!", "32") + "\n"
                                   : color_text("WARNING", "31") + ": uploaded hash does not match source hash!\n";
-    std::fputs(line.c_str(), stderr);
+    write_stderr(line);
     return same;
 }
 

@@ -9,6 +9,7 @@
 #include "common/interruption.h"
 #include "common/text.h"
 #include "history/share_history.h"
+#include "json_output/json_document.h"
 #include "service/share_answer.h"
 #include "service/share_url.h"
 #include "service/upload_head.h"
@@ -43,6 +44,7 @@ struct PutRun {
     unsigned attempts = 0;
     bool sent_this_run = false;
     std::optional<std::string> fingerprint_;  // computed when hash verification is off
+    std::optional<std::string> expires_at{};  // as the service last said
 
     // Piped data, from standard input or a FIFO, is sent once: nothing of it
     // is remembered, and nothing can be resumed.
@@ -104,7 +106,16 @@ struct PutRun {
         record.password = put.password.has_value();
         record.time = now_ts();
         record_share(record);
-        write_stdout(printable(url) + "\n");
+        write_result(printable(url) + "\n");
+        if (output_mode() == OutputMode::Json) {
+            write_json_document({{"url", record.url},
+                                 {"name", record.name},
+                                 {"size", record.size},
+                                 {"blake3", record.blake3},
+                                 {"archived", record.archive.has_value()},
+                                 {"archive_format", record.archive ? nlohmann::json(*record.archive) : nullptr},
+                                 {"expires_at", expires_at ? nlohmann::json(*expires_at) : nullptr}});
+        }
         offer_share_aids(url, put.qr, put.copy);
     }
 
@@ -115,6 +126,7 @@ struct PutRun {
     // service says it finished), a hash it does not give leaves its word
     // unchecked, which hash verification does not accept.
     Status finish_complete(const UploadHead& head, bool sent_this_run) {
+        if (const auto expires = header_value(head, "upload-expires")) expires_at = *expires;
         const std::optional<std::string> server_hash = checksum_from_head(head);
         const auto claim = [&](std::string_view name) -> std::optional<std::uint64_t> {
             const auto value = header_value(head, name);
@@ -232,7 +244,10 @@ struct PutRun {
             }
             if (const std::string status = upload_status_value(*head); !status.empty())
                 write_stderr("status: " + printable(status) + "\n");
-            if (const auto expires = header_value(*head, "upload-expires")) write_stderr("expires: " + printable(*expires) + "\n");
+            if (const auto expires = header_value(*head, "upload-expires")) {
+                expires_at = *expires;
+                write_stderr("expires: " + printable(*expires) + "\n");
+            }
 
             const std::uint64_t offset = head_offset(*head);
             Result<std::string> sent = std::string();

@@ -110,10 +110,8 @@ Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservatio
         identical = *same;
     }
     if (!identical) {
-        std::fputs((color_text("WARNING", "31") +
-                    ": existing server blob did not byte-match the local source file; uploading normally.\n")
-                       .c_str(),
-                   stderr);
+        write_stderr(color_text("WARNING", "31") +
+                     ": existing server blob did not byte-match the local source file; uploading normally.\n");
         return false;
     }
 
@@ -135,7 +133,7 @@ Result<bool> try_short_circuit_existing_upload(const ReserveResponse& reservatio
         }
     }
     report += color_text("STATUS: Uploaded file hash matches source file!", "32") + "\n";
-    std::fputs(report.c_str(), stderr);
+    write_stderr(report);
     return true;
 }
 

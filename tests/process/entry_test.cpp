@@ -54,7 +54,7 @@ TEST(Entry, ArgumentErrorsPrintTheUsageAndStartNothing) {
     const std::vector<std::pair<std::vector<std::string>, std::string>> mistakes = {
         {{"put", "-x", "hello.txt"}, "Error: unknown option: -x" + put_usage},
         {{"put", "--pasword", "pw", "hello.txt"}, "Error: unknown option: --pasword (did you mean --password?)" + put_usage},
-        {{"status", "-q", "brave-red-fox"}, "Error: unknown option: -q" + status_usage},
+        {{"status", "-z", "brave-red-fox"}, "Error: unknown option: -z" + status_usage},
         {{"stauts", "brave-red-fox"}, "Error: unknown command: stauts (did you mean status?)" + bare_usage},
         {{"nosuchfile.txt"},
          "Error: no file or folder named nosuchfile.txt, and it is neither a slug (three words such as "
