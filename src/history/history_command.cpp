@@ -14,7 +14,7 @@
 #include "service/share_answer.h"
 #include "service/share_url.h"
 #include "service/upload_head.h"
-#include "upload/upload_state.h"
+#include "common/clock.h"
 
 namespace kevra {
 namespace {
@@ -176,7 +176,7 @@ Status run_history(const command::History& history) {
     }
     std::size_t shown = shares.size();
     if (history.count && *history.count < shown) shown = *history.count;
-    const auto now = static_cast<std::int64_t>(now_ts());
+    const auto now = static_cast<std::int64_t>(unix_seconds());
     if (history.json) {
         nlohmann::json listed = nlohmann::json::array();
         for (std::size_t i = 0; i < shown; ++i) {

@@ -12,12 +12,9 @@ namespace {
 
 using testing::Sandbox;
 using testing::ServiceSandbox;
+using testing::slug_of;
 namespace fs = std::filesystem;
 
-std::string slug_of(const std::string& url_line) {
-    const std::string url = url_line.substr(0, url_line.find('\n'));
-    return url.substr(url.rfind('/') + 1);
-}
 
 std::vector<std::string> lines_of(const std::string& text) {
     std::vector<std::string> lines;

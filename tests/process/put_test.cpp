@@ -13,6 +13,7 @@ namespace {
 using testing::PtySession;
 using testing::Sandbox;
 using testing::ServiceSandbox;
+using testing::slug_of;
 using testing::StdinSource;
 namespace fs = std::filesystem;
 
@@ -29,10 +30,6 @@ std::string pseudo_random(std::size_t size, std::uint32_t seed = 7) {
     return bytes;
 }
 
-std::string slug_of(const std::string& url_line) {
-    std::string url = url_line.substr(0, url_line.find('\n'));
-    return url.substr(url.rfind('/') + 1);
-}
 
 class Put : public ::testing::Test {
 protected:

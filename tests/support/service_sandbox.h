@@ -11,6 +11,12 @@
 
 namespace kevra::testing {
 
+/// The slug at the end of the first line of a put's output (its URL).
+inline std::string slug_of(const std::string& url_line) {
+    const std::string url = url_line.substr(0, url_line.find('\n'));
+    return url.substr(url.rfind('/') + 1);
+}
+
 class ServiceSandbox : public Sandbox {
 public:
     ServiceSandbox() : service_(root() / "service-data") {
