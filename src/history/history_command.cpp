@@ -3,16 +3,17 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <optional>
 
 #include "cli/arguments.h"
 #include "cli/console.h"
 #include "cli/progress.h"
 #include "common/decimal.h"
+#include "common/file_io.h"
 #include "common/text.h"
 #include "json_output/json_document.h"
 #include "service/share_answer.h"
 #include "service/share_url.h"
+#include "service/tool_runner.h"
 #include "service/upload_head.h"
 #include "common/clock.h"
 
@@ -68,23 +69,54 @@ std::string cell(std::string text, std::size_t width) {
 }
 
 // What the service says about a share now, in a few words.
-std::string live_state(const std::string& url) {
-    auto head = fetch_upload_head(url, std::nullopt);
-    if (!head) return "no answer (" + printable(head.failure().message) + ")";
-    if (head->status_code == 404 || head->status_code == 410) return "gone";
-    if (head->status_code == 401 || head->status_code == 403) return "protected: kevra status -p asks with the password";
-    if (head->status_code >= 400) return "answered " + std::to_string(head->status_code);
-    const std::string state = upload_status_value(*head);
+std::string live_state(const UploadHead& head) {
+    if (head.status_code == 404 || head.status_code == 410) return "gone";
+    if (head.status_code == 401 || head.status_code == 403) return "protected: kevra status -p asks with the password";
+    if (head.status_code >= 400) return "answered " + std::to_string(head.status_code);
+    const std::string state = upload_status_value(head);
     std::string text = state == "unavailable" ? "expired" : state.empty() ? "state unknown" : printable(state);
-    if (const auto downloads = header_value(*head, "download-number")) {
+    if (const auto downloads = header_value(head, "download-number")) {
         if (auto count = parse_decimal<std::uint64_t>(*downloads)) {
             text += ", " + std::to_string(*count) + (*count == 1 ? " download" : " downloads");
         }
     }
-    if (const auto expires = header_value(*head, "upload-expires"); expires && state != "unavailable") {
+    if (const auto expires = header_value(head, "upload-expires"); expires && state != "unavailable") {
         text += ", expires at " + printable(*expires);
     }
     return text;
+}
+
+// The status request for every share of `urls`: one curl runs them, at most
+// kRequestsAtOnce at a time, each answer in a file of its own.
+constexpr std::size_t kRequestsAtOnce = 4;
+constexpr std::size_t kRequestsPerRun = 100;
+
+std::vector<std::string> live_states(const std::vector<std::string>& urls, ProgressLine* progress) {
+    std::vector<std::string> states(urls.size(), "no answer");
+    auto folder = make_private_folder(system_temp_dir(), "kevra-check-");
+    if (!folder) {
+        std::fill(states.begin(), states.end(), "not asked (" + printable(folder.failure().message) + ")");
+        return states;
+    }
+    for (std::size_t first = 0; first < urls.size(); first += kRequestsPerRun) {
+        const std::size_t last = std::min(urls.size(), first + kRequestsPerRun);
+        std::vector<std::string> args = {"--globoff", "-sS", "--parallel", "--parallel-max",
+                                         std::to_string(kRequestsAtOnce), "-I"};
+        for (std::size_t i = first; i < last; ++i) {
+            args.insert(args.end(), {"-o", (*folder / std::to_string(i)).string(), "--url", urls[i]});
+        }
+        // A share that does not answer leaves no file; the others still count.
+        (void)run_tool(collecting_tool("curl", std::move(args)));
+        for (std::size_t i = first; i < last; ++i) {
+            std::string dump;
+            if (read_whole_file(*folder / std::to_string(i), dump) == 0 && !dump.empty() && is_valid_utf8(dump)) {
+                states[i] = live_state(parse_header_dump(dump));
+            }
+        }
+        if (progress) progress->advance(0, last - first);
+    }
+    remove_private_folder(*folder);
+    return states;
 }
 
 // Newest first, each once: a share's slug where it names the share on the
@@ -177,33 +209,31 @@ Status run_history(const command::History& history) {
     std::size_t shown = shares.size();
     if (history.count && *history.count < shown) shown = *history.count;
     const auto now = static_cast<std::int64_t>(unix_seconds());
+    std::vector<const ShareRecord*> listed;
+    for (std::size_t i = 0; i < shown; ++i) listed.push_back(&shares[shares.size() - 1 - i]);
+    std::vector<std::string> states;
+    if (history.check) {
+        ProgressLine progress("asking the service", std::nullopt, ProgressLine::Files{});
+        progress.set_totals(0, shown);
+        progress.keep_drawing();
+        std::vector<std::string> urls;
+        for (const ShareRecord* share : listed) urls.push_back(share->url);
+        states = live_states(urls, &progress);
+        progress.finish();
+    }
     if (history.json) {
-        nlohmann::json listed = nlohmann::json::array();
-        for (std::size_t i = 0; i < shown; ++i) {
-            const ShareRecord& share = shares[shares.size() - 1 - i];
-            nlohmann::json entry = nlohmann::json::parse(format_share_record(share));
-            if (history.check) entry["live"] = live_state(share.url);
-            listed.push_back(std::move(entry));
+        nlohmann::json entries = nlohmann::json::array();
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            nlohmann::json entry = nlohmann::json::parse(format_share_record(*listed[i]));
+            if (history.check) entry["live"] = states[i];
+            entries.push_back(std::move(entry));
         }
-        write_json_document({{"shares", listed}});
+        write_json_document({{"shares", entries}});
         return success();
     }
-    std::optional<ProgressLine> progress;
-    if (history.check) {
-        progress.emplace("asking the service", std::nullopt, ProgressLine::Files{});
-        progress->set_totals(0, shown);
+    for (std::size_t i = 0; i < listed.size(); ++i) {
+        write_stdout(history_line(*listed[i], now) + (history.check ? "  " + states[i] : "") + "\n");
     }
-    for (std::size_t i = 0; i < shown; ++i) {
-        const ShareRecord& share = shares[shares.size() - 1 - i];
-        std::string line = history_line(share, now);
-        // One request at a time: Ctrl-C reaches the one running.
-        if (history.check) {
-            line += "  " + live_state(share.url);
-            progress->advance(0, 1);
-        }
-        write_stdout(line + "\n");
-    }
-    if (progress) progress->finish();
     return success();
 }
 

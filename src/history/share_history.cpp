@@ -71,6 +71,8 @@ std::string format_history(const std::vector<ShareRecord>& shares) {
 Status rewrite_history(const std::function<void(std::vector<ShareRecord>&)>& edit) {
     auto path = history_path();
     if (!path) return std::move(path).failure();
+    std::error_code ignored;
+    fs::create_directories(path->parent_path(), ignored);
     KevraLock lock;
     if (auto locked = lock.acquire(); !locked) return locked;
     auto text = read_history_text(*path);

@@ -117,6 +117,7 @@ TEST_F(History, DamagedLinesAreSkippedAndTheRecordIsBounded) {
 }
 
 TEST_F(History, CheckForgetAndClear) {
+    EXPECT_EQ(sandbox_.run({"history", "--clear"}).exit_code, 0) << "also before the first upload";
     sandbox_.write("ready.txt", "ready");
     sandbox_.write("later.txt", "later");
     const std::string ready = slug_of(sandbox_.run({"put", "ready.txt"}).out);
@@ -126,13 +127,24 @@ TEST_F(History, CheckForgetAndClear) {
     sandbox_.service().mark_unavailable(expired, "expired");
     sandbox_.service().remove_upload(gone);
 
+    // A share of a service that no longer answers: the others still count.
+    ShareRecord dead;
+    dead.url = "http://127.0.0.1:9/dead-port-share";
+    dead.name = "dead.txt";
+    dead.source = "/dead.txt";
+    dead.time = 1700000000;
+    const std::string recorded = Sandbox::read(record());
+    sandbox_.write(record(), format_share_record(dead) + "\n" + recorded, 0600);
+
     const auto checked = sandbox_.run({"history", "--check"});
     ASSERT_EQ(checked.exit_code, 0) << checked.err;
     const auto lines = lines_of(checked.out);
-    ASSERT_EQ(lines.size(), 3u) << checked.out;
+    ASSERT_EQ(lines.size(), 4u) << checked.out;
     EXPECT_TRUE(lines[0].ends_with("  gone")) << lines[0];
     EXPECT_NE(lines[1].find("  expired"), std::string::npos) << lines[1];
     EXPECT_NE(lines[2].find("  ready, 1 download, expires at "), std::string::npos) << lines[2];
+    EXPECT_TRUE(lines[3].ends_with("  no answer")) << lines[3];
+    ASSERT_EQ(sandbox_.run({"history", "--forget", dead.url}).exit_code, 0);
 
     auto result = sandbox_.run({"history", "--forget", gone});
     EXPECT_EQ(result.exit_code, 0) << result.err;
