@@ -56,7 +56,7 @@ TEST_F(Installation, BashCompletesCommandsAndModeValues) {
     EXPECT_EQ(complete("kevra mode service d", 3), "default\n");
 }
 
-TEST_F(Installation, BashCompletesRecentSharesNewestFirst) {
+TEST_F(Installation, ShellsCompleteRecentSharesNewestFirst) {
     const std::string completion = prefix() + "/share/bash-completion/completions/kevra";
     sandbox_.set_env("PUBLIC_BASE_URL", "https://share.example.org");
     sandbox_.write(sandbox_.home() / ".kevra" / "history.jsonl",
@@ -81,6 +81,23 @@ TEST_F(Installation, BashCompletesRecentSharesNewestFirst) {
     EXPECT_EQ(complete("status -p pw b", 4), "bold-red-elk\nbrave-red-fox\n");
     EXPECT_EQ(complete("history --forget bo", 3), "bold-red-elk\n");
     EXPECT_EQ(complete("get --o", 2), "--output\n") << "options are not mixed with shares";
+
+    // fish and zsh offer the same words in the same order. fish answers
+    // itself; zsh's completion system needs its line editor, so its
+    // functions stand in with ones that print what is offered.
+    sandbox_.add_tool("kevra", "exec '" + prefix() + "/bin/kevra' \"$@\"\n");
+    const std::string newest_first =
+        "bold-red-elk\nhttps://share.example.org/bold-red-elk\nhttps://elsewhere.example/calm-blue-owl\n"
+        "brave-red-fox\nhttps://share.example.org/brave-red-fox\n";
+    const auto fish = sandbox_.shell("fish --no-config -c \"source '" + prefix() +
+                                     "/share/fish/vendor_completions.d/kevra.fish'; complete -C 'kevra get '\" | cut -f1");
+    EXPECT_EQ(fish.out, newest_first) << fish.err;
+    const auto zsh = sandbox_.shell(
+        "zsh -f -c 'compadd() { shift 2; [[ $1 == -- ]] && shift; print -l -- \"$@\"; }; "
+        "_arguments() { _kevra_recent_shares; }; _describe() {}; _files() {}; "
+        "complete_for() { local -a words; words=(\"$@\"); local CURRENT=$#; source \"" +
+        prefix() + "/share/zsh/site-functions/_kevra\"; }; complete_for kevra status \"\"'");
+    EXPECT_EQ(zsh.out, newest_first) << zsh.err;
 }
 
 TEST_F(Installation, BashCompletesNamesWithSpacesAndFolders) {
