@@ -116,7 +116,8 @@ Result<UniqueFd> SafeOutputTree::create_file(const std::vector<std::string>& com
     auto folder = open_folder(components, components.size() - 1);
     if (!folder) return std::move(folder).failure();
     const std::string& name = components.back();
-    constexpr int kFileFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    // Readable too: a file is only mapped for writing when it is.
+    constexpr int kFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd file(::openat(*folder, name.c_str(), kFileFlags, mode));
     // Replace rather than truncate: an existing hard or symbolic link at this
     // name must not carry the write to a file outside the destination.

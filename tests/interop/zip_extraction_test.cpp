@@ -2,6 +2,7 @@
 // failure that says why: names in any script, damaged and tampered entries,
 // encryption over zstd, links and the odd corners of the format.
 #include <gtest/gtest.h>
+#include <zlib.h>
 #include <zstd.h>
 
 #include "archive_support/archive_creation.h"
@@ -240,6 +241,73 @@ TEST_P(ZipExtraction, LinksEmptyEntriesAndPaddedDirectories) {
                                                 std::string("\x01\x00\x10\x00\0\0\0\0", 8)}));
     ASSERT_FALSE(unpack("padded.zip"));
     EXPECT_EQ(Sandbox::read(out("padded.zip") / "padded.txt"), "hello");
+}
+
+// Large deflate entries are decoded whole, straight into the output file:
+// from every tool that writes them alike, and never into a file that passes
+// for the entry when a size, a CRC or the data lies.
+TEST_P(ZipExtraction, LargeDeflateEntriesWholeOrNotAtAll) {
+    std::string text;
+    for (std::uint64_t i = 0; text.size() < (3u << 20); ++i)
+        text += std::to_string(i * 2654435761u % 1000003) + " word\n";
+    sandbox_.write("src/big.txt", text);
+    sandbox_.write("src/zeros.bin", std::string(2u << 20, '\0'));  // near deflate's greatest growth
+    sandbox_.write("src/small.txt", "small");
+    ASSERT_EQ(sandbox_
+                  .shell("cd src && zip -q -6 ../infozip.zip * && bsdtar -cf ../streamed.zip --format zip "
+                         "--options zip:zip64 * && 7zz a -tzip -mx5 ../7zip.zip . > /dev/null")
+                  .exit_code,
+              0);
+    for (const std::string archive : {"infozip.zip", "streamed.zip", "7zip.zip"}) {
+        ASSERT_FALSE(unpack(archive)) << archive << ": " << unpack(archive)->causes.at(0);
+        EXPECT_EQ(sandbox_.shell("diff -r src " + out(archive).string()).exit_code, 0) << archive;
+    }
+
+    // One raw deflate entry, written byte by byte so that each claim can lie.
+    z_stream stream{};
+    ASSERT_EQ(deflateInit2(&stream, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string data(deflateBound(&stream, text.size()), '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(text.data());
+    stream.avail_in = static_cast<uInt>(text.size());
+    stream.next_out = reinterpret_cast<Bytef*>(data.data());
+    stream.avail_out = static_cast<uInt>(data.size());
+    ASSERT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
+    data.resize(stream.total_out);
+    deflateEnd(&stream);
+    std::string flipped = data;
+    flipped[data.size() / 2] ^= 0x10;
+    const std::uint32_t crc = crc32_of(text);
+    struct Case {
+        std::string label, body;
+        std::uint32_t crc;
+        std::uint64_t size;
+        std::string reason;  // empty: extracted as it is
+    };
+    for (const Case& c : std::vector<Case>{
+             {"intact", data, crc, text.size(), ""},
+             {"one byte longer than it says", data, crc, text.size() - 1, "more data than its size says"},
+             {"one byte shorter than it says", data, crc, text.size() + 1, "less data than its size says"},
+             {"claims 4 GiB", data, crc, 0xfffffff0u, "less data than its size says"},
+             {"another CRC", data, crc ^ 1, text.size(), "CRC-32 mismatch"},
+             {"a flipped bit", flipped, crc, text.size(), ""},
+             {"cut short", data.substr(0, data.size() / 2), crc, text.size(), ""},
+         }) {
+        const bool intact = c.label == "intact";
+        sandbox_.write("one.zip", one_entry_zip({"big.txt", 0, 8, c.crc, c.body, c.size, "", ""}));
+        const auto failure = unpack("one.zip");
+        if (intact) {
+            ASSERT_FALSE(failure) << failure->causes.at(0);
+            EXPECT_EQ(Sandbox::read(out("one.zip") / "big.txt"), text);
+        } else {
+            ASSERT_TRUE(failure) << c.label;
+            EXPECT_TRUE(failure->causes.at(0).starts_with("big.txt is damaged: "))
+                << c.label << ": " << failure->causes.at(0);
+            EXPECT_NE(failure->causes.at(0).find(c.reason), std::string::npos)
+                << c.label << ": " << failure->causes.at(0);
+            EXPECT_FALSE(fs::exists(out("one.zip") / "big.txt")) << c.label << ": nothing passes for the entry";
+        }
+        fs::remove_all(out("one.zip"));
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Cores, ZipExtraction, testing::every_core_count(), testing::core_count_name);

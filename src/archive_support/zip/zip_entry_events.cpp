@@ -78,15 +78,15 @@ Status ZipEntryEvents::open(const std::filesystem::path& archive_path, const std
     budget_.emplace(static_cast<std::uint64_t>(st.st_size));
     password_ = password;
     // The directory as kevra reads it picks out the entries the library
-    // cannot decode; an archive the library reads but kevra does not is
-    // simply read by the library.
+    // cannot decode, and those kevra decodes faster; an archive the library
+    // reads but kevra does not is simply read by the library.
     auto directory = read_zip_directory(file_.get());
     if (directory) {
         directory_ = std::move(directory).value();
         own_taken_.assign(directory_.size(), false);
         for (std::size_t i = 0; i < directory_.size(); ++i) {
             const ZipDirectoryEntry& entry = directory_[i];
-            if (!needs_own_zip_reader(entry)) continue;
+            if (!needs_own_zip_reader(entry) && !inflates_whole(entry)) continue;
             // The library may name it by its Unicode path field, its stored
             // bytes or their code page 437 reading.
             std::set<std::string> names{entry.name, entry.stored_name, zip_name_text(entry.stored_name)};
@@ -138,6 +138,10 @@ Status ZipEntryEvents::read_all(const Handler& handle) {
         if (auto handled = handle(event); !handled) return handled;
         if (is_last(event.kind)) return success();
     }
+}
+
+std::optional<WholeEntryFailure> ZipEntryEvents::write_whole(const ZipEvent& event, int output) const {
+    return inflate_whole_entry(file_.get(), *event.whole, output, *budget_);
 }
 
 // The caller takes the events that are ready in batches, and each side
@@ -221,6 +225,12 @@ bool ZipEntryEvents::read_library_entry(archive_entry* entry) {
 }
 
 bool ZipEntryEvents::read_own_entry(const ZipDirectoryEntry& entry) {
+    if (inflates_whole(entry)) {
+        ZipEvent event;
+        event.kind = ZipEvent::Kind::Whole;
+        event.whole = &entry;
+        return push(std::move(event));
+    }
     bool first = true;
     std::int64_t offset = 0;
     auto read = read_zip_entry(file_.get(), entry, password_, *budget_, [&](std::string_view piece) -> Status {
@@ -285,13 +295,10 @@ void ZipEntryEvents::run_library() {
         const Announced announced = announce(name, folder);
         if (announced == Announced::Stopped) return;
         if (announced == Announced::Skipped) continue;
-        bool going_on = false;
-        if (const ZipDirectoryEntry* own = take_own_entry(name)) {
-            going_on = read_own_entry(*own);
-        } else {
-            going_on = read_library_entry(entry);
-        }
-        if (!going_on) return;
+        const ZipDirectoryEntry* own = take_own_entry(name);
+        // A link's target comes from the library, however it is stored.
+        if (own && !needs_own_zip_reader(*own) && archive_entry_filetype(entry) != AE_IFREG) own = nullptr;
+        if (!(own ? read_own_entry(*own) : read_library_entry(entry))) return;
         ZipEvent end;
         end.kind = ZipEvent::Kind::FileEnd;
         if (!push(std::move(end))) return;

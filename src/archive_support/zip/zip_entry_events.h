@@ -23,6 +23,7 @@
 #include "archive_support/pipelines/libarchive_handles.h"
 #include "archive_support/pipelines/memory_budget.h"
 #include "archive_support/zip/zip_directory.h"
+#include "archive_support/zip/zip_whole_inflate.h"
 #include "common/failure.h"
 #include "common/file_io.h"
 
@@ -33,6 +34,7 @@ struct ZipEvent {
         Folder,      // a folder entry: `components`
         File,        // a file entry begins: `name`, `components`
         Data,        // the next bytes of the current file, `piece` (the first one comes even when empty)
+        Whole,       // the current file's whole content, for `write_whole` to write (in place of Data)
         FileEnd,     // the current file is complete
         ReadFailed,  // the current file could not be opened (password, method): `failure`
         DataFailed,  // the current file's content could not be read or is damaged: `failure`
@@ -44,7 +46,8 @@ struct ZipEvent {
     std::vector<std::string> components;
     std::string_view piece;  // valid while the event is being handled
     std::int64_t offset = 0;
-    std::string bytes;  // what `piece` views when it travels between threads
+    std::string bytes;                         // what `piece` views when it travels between threads
+    const ZipDirectoryEntry* whole = nullptr;  // Whole: the entry
     std::optional<Failure> failure;
 };
 
@@ -63,6 +66,10 @@ public:
     /// Hands every event to `handle` in order, up to the End or a failure
     /// event; stops at the first failure `handle` returns, and returns it.
     Status read_all(const Handler& handle);
+    /// Writes the content of a Whole event into the new, empty file open at
+    /// `output`, checked as Data events are; on the caller's thread, while
+    /// the reading goes on ahead with the next entries.
+    std::optional<WholeEntryFailure> write_whole(const ZipEvent& event, int output) const;
 
 private:
     ZipEvent next();  // blocks while the reading thread is behind

@@ -293,17 +293,22 @@ bool needs_own_zip_reader(const ZipDirectoryEntry& entry) {
     return entry.method == 14 || entry.method == 93 || entry.method == 95;
 }
 
-Status read_zip_entry(int fd, const ZipDirectoryEntry& entry, const std::optional<std::string>& password,
-                      const MemoryBudget& budget, const std::function<Status(std::string_view)>& consume) {
+Result<std::uint64_t> zip_entry_data_offset(int fd, const ZipDirectoryEntry& entry) {
     // The data follows the local header, whose name and extra field may be
     // longer than the directory's copies (alignment padding).
     StoredBytes header(fd, entry.local_header, 30);
     auto fixed = header.read(30);
     if (!fixed) return std::move(fixed).failure();
     if (get_le(std::string_view(*fixed).substr(0, 4)) != 0x04034b50) return Failure("damaged local header");
-    const std::uint64_t data_offset = entry.local_header + 30 + get_le(std::string_view(*fixed).substr(26, 2)) +
-                                      get_le(std::string_view(*fixed).substr(28, 2));
-    StoredBytes stored(fd, data_offset, entry.compressed_size);
+    return entry.local_header + 30 + get_le(std::string_view(*fixed).substr(26, 2)) +
+           get_le(std::string_view(*fixed).substr(28, 2));
+}
+
+Status read_zip_entry(int fd, const ZipDirectoryEntry& entry, const std::optional<std::string>& password,
+                      const MemoryBudget& budget, const std::function<Status(std::string_view)>& consume) {
+    auto data_offset = zip_entry_data_offset(fd, entry);
+    if (!data_offset) return std::move(data_offset).failure();
+    StoredBytes stored(fd, *data_offset, entry.compressed_size);
 
     if ((entry.flags & 1) && !entry.aes) {
         return Failure("unsupported zip encryption: the old PKWARE kind, in an archive kevra reads without the library");

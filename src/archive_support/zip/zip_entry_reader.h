@@ -18,6 +18,10 @@ namespace kevra {
 /// Whether kevra reads `entry` itself rather than through the library.
 bool needs_own_zip_reader(const ZipDirectoryEntry& entry);
 
+/// Where the stored data of `entry` begins: after its local header, whose
+/// name and extra field may differ in length from the directory's copies.
+Result<std::uint64_t> zip_entry_data_offset(int fd, const ZipDirectoryEntry& entry);
+
 /// Hands the content of `entry` (from the archive open at `fd`) to `consume`
 /// in pieces: WinZip AES decrypted with `password`; stored, deflate, bzip2,
 /// LZMA, zstd or XZ data decompressed within `budget`; the size, the

@@ -30,6 +30,18 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const Ex
         output = std::move(created).value();
         return success();
     };
+    // What was written of an entry that failed must not pass for it. Gives
+    // the failure's context.
+    const auto discard = [&] {
+        output.reset();
+        tree.remove_file(file.components);
+        return "write " + tree.path_of(file.components).string();
+    };
+    const auto unwritable = [&](Failure failure) -> Status { return std::move(failure).wrap(discard()); };
+    const auto damaged = [&](const std::string& reason) -> Status {
+        return Failure(discard(),
+                       printable(file.name) + (MemoryBudget::is_refusal(reason) ? ": " : " is damaged: ") + reason);
+    };
     auto extracted = entries.read_all([&](ZipEvent& event) -> Status {
         switch (event.kind) {
             case ZipEvent::Kind::End: return success();
@@ -45,22 +57,16 @@ Result<std::uint64_t> extract_zip_archive(const fs::path& archive_path, const Ex
                 return std::move(*event.failure).wrap("read " + file.name + " from " + archive_path.string());
             case ZipEvent::Kind::Data: {
                 if (auto created = ensure_output(); !created) return created;
-                if (auto written = write_output(output.get(), event.piece, static_cast<std::uint64_t>(event.offset));
-                    !written) {
-                    output.reset();
-                    tree.remove_file(file.components);
-                    return std::move(written).failure().wrap("write " + tree.path_of(file.components).string());
-                }
-                return success();
+                auto written = write_output(output.get(), event.piece, static_cast<std::uint64_t>(event.offset));
+                return written ? written : unwritable(std::move(written).failure());
             }
-            case ZipEvent::Kind::DataFailed:
-                // What was written of a damaged entry must not pass for it.
-                output.reset();
-                tree.remove_file(file.components);
-                return Failure("write " + tree.path_of(file.components).string(),
-                               printable(file.name) +
-                                   (MemoryBudget::is_refusal(event.failure->message) ? ": " : " is damaged: ") +
-                                   event.failure->message);
+            case ZipEvent::Kind::Whole: {
+                if (auto created = ensure_output(); !created) return created;
+                auto failed = entries.write_whole(event, output.get());
+                if (!failed) return success();
+                return failed->output ? unwritable(std::move(failed->failure)) : damaged(failed->failure.message);
+            }
+            case ZipEvent::Kind::DataFailed: return damaged(event.failure->message);
             case ZipEvent::Kind::FileEnd:
                 if (auto created = ensure_output(); !created) return created;
                 output.reset();
