@@ -1,8 +1,8 @@
 // Byte-level encodings that zip, gzip and 7z share: little-endian integers
-// and zlib's CRC-32.
+// and the CRC-32 of zlib and zip.
 #pragma once
 
-#include <zlib.h>
+#include <libdeflate.h>
 
 #include <cstdint>
 #include <string>
@@ -25,10 +25,11 @@ inline std::uint64_t get_le(std::string_view bytes) {
     return value;
 }
 
-/// CRC-32 of `data`, continuing from `crc`.
+/// CRC-32 of `data`, continuing from `crc`. libdeflate's, which folds with
+/// carry-less multiplication: three times zlib's speed, and every archive
+/// byte kevra writes or reads passes through it.
 inline std::uint32_t crc32_of(std::string_view data, std::uint32_t crc = 0) {
-    return static_cast<std::uint32_t>(
-        crc32(crc, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+    return libdeflate_crc32(crc, data.data(), data.size());
 }
 
 }  // namespace kevra

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "archive_support/pipelines/archive_bytes.h"
 #include "archive_support/safe_output_tree.h"
 #include "archive_support/zip/zip_entry_reader.h"
 
@@ -137,7 +138,7 @@ std::optional<WholeEntryFailure> inflate_whole_entry(int archive, const ZipDirec
         default: return damaged("damaged deflate data");
     }
     if (produced != size) return damaged("the entry holds less data than its size says");
-    if (libdeflate_crc32(0, target.bytes(), produced) != entry.crc) {
+    if (crc32_of(std::string_view(reinterpret_cast<const char*>(target.bytes()), produced)) != entry.crc) {
         return damaged("CRC-32 mismatch: the entry is damaged");
     }
     return std::nullopt;
