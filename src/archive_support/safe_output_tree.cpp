@@ -116,7 +116,8 @@ Result<UniqueFd> SafeOutputTree::create_file(const std::vector<std::string>& com
     auto folder = open_folder(components, components.size() - 1);
     if (!folder) return std::move(folder).failure();
     const std::string& name = components.back();
-    // Readable too: a file is only mapped for writing when it is.
+    // Readable as well: a shared mapping of the file, through which a large
+    // zip entry is decoded, needs both.
     constexpr int kFileFlags = O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     UniqueFd file(::openat(*folder, name.c_str(), kFileFlags, mode));
     // Replace rather than truncate: an existing hard or symbolic link at this
