@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/blake3_hash.h"
+#include "common/content_hash.h"
 #include "common/file_io.h"
 #include "retrieval/download_transfer.h"
 

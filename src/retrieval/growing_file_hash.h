@@ -10,7 +10,7 @@
 #include <string>
 #include <thread>
 
-#include "common/blake3_hash.h"
+#include "common/content_hash.h"
 #include "common/failure.h"
 
 namespace kevra {

@@ -12,7 +12,7 @@
 #include "cli/console.h"
 #include "cli/progress.h"
 #include "common/text.h"
-#include "common/blake3_hash.h"
+#include "common/content_hash.h"
 #include "common/file_io.h"
 
 namespace kevra {

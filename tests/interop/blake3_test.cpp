@@ -8,7 +8,7 @@
 
 #include <random>
 
-#include "common/blake3_hash.h"
+#include "common/content_hash.h"
 #include "common/file_io.h"
 #include "support/sandbox.h"
 

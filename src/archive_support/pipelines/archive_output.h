@@ -9,7 +9,7 @@
 #include <string>
 
 #include "archive_support/pipelines/byte_sink.h"
-#include "common/blake3_hash.h"
+#include "common/content_hash.h"
 #include "common/file_io.h"
 
 namespace kevra {

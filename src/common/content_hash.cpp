@@ -1,4 +1,4 @@
-#include "common/blake3_hash.h"
+#include "common/content_hash.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
