@@ -1,7 +1,8 @@
 // Archive readers on hostile bytes. The 7z reader and the zip directory are
 // read in memory; whole-archive extraction (KEVRA_FUZZ_SUFFIX names the
 // format) runs in a folder of its own; the gzip and zstd decoders run on
-// their own (KEVRA_FUZZ_STREAM).
+// their own (KEVRA_FUZZ_STREAM), and kevra's LZMA2 decoder is held to
+// liblzma's verdict on every input (KEVRA_FUZZ_LZMA2).
 //
 // Mutated bytes rarely pass a checksum or an authentication code, which
 // would stop every input at the first check: before reading, the harness
@@ -14,6 +15,7 @@
 // archive itself or to content that was there before.
 #include <archive.h>
 #include <fcntl.h>
+#include <lzma.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "archive_support/7z/lzma2_decoder.h"
 #include "archive_support/7z/seven_zip_reader.h"
 #include "archive_support/archive_extraction.h"
 #include "archive_support/pipelines/archive_bytes.h"
@@ -123,6 +126,47 @@ void put_le(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t
     return bytes;
 }
 
+// The output the chunk headers announce, up to the end marker or the first
+// header that cannot be read.
+[[maybe_unused]] std::uint64_t announced_size(std::string_view stream) {
+    std::uint64_t total = 0;
+    for (std::size_t at = 0; at < stream.size();) {
+        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(stream[at + i]); };
+        const unsigned control = byte(0);
+        if (control == 0 || (control > 2 && control < 0x80)) break;
+        const std::size_t header = control < 0x80 ? 3 : control >= 0xC0 ? 6 : 5;
+        if (stream.size() - at < header) break;
+        const std::uint64_t unpacked = control < 0x80 ? (byte(1) << 8 | byte(2)) + 1
+                                                       : ((control & 0x1Fu) << 16 | byte(1) << 8 | byte(2)) + 1;
+        total += unpacked;
+        at += header + (control < 0x80 ? unpacked : (byte(3) << 8 | byte(4)) + 1);
+    }
+    return total;
+}
+
+// kevra's decoder must accept exactly what liblzma accepts, with its bytes.
+[[maybe_unused]] void compare_lzma2(std::string_view stream) {
+    constexpr std::uint32_t kDictionary = 1 << 16;
+    constexpr std::size_t kMaxOutput = 1 << 20;
+    lzma_options_lzma options{};
+    options.dict_size = kDictionary;
+    const lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
+    static std::string expected(kMaxOutput + 1, '\0');
+    std::size_t in_position = 0, out_position = 0;
+    const lzma_ret result = lzma_raw_buffer_decode(filters, nullptr, reinterpret_cast<const uint8_t*>(stream.data()),
+                                                   &in_position, stream.size(),
+                                                   reinterpret_cast<uint8_t*>(expected.data()), &out_position,
+                                                   expected.size());
+    if (result == LZMA_BUF_ERROR && out_position == expected.size()) return;  // larger than this harness decodes
+    const bool accepted = result == LZMA_OK && in_position == stream.size();
+    const std::uint64_t size = accepted ? out_position : announced_size(stream);
+    if (size > kMaxOutput) return;
+    std::string got(size, '\0');
+    const bool ours = kevra::decode_lzma2(stream, got.data(), got.size(), kDictionary).ok();
+    if (ours != accepted) finding(ours ? "LZMA2 accepted where liblzma fails" : "LZMA2 refused where liblzma decodes");
+    if (ours && got != std::string_view(expected).substr(0, out_position)) finding("LZMA2 decoded other bytes");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -143,6 +187,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string bytes(reinterpret_cast<const char*>(data), size);
 #if defined(KEVRA_FUZZ_ZIP_DIRECTORY)
     (void)kevra::parse_zip_directory(bytes);
+#elif defined(KEVRA_FUZZ_LZMA2)
+    compare_lzma2(bytes);
 #else
     const fs::path folder = g_root / "a" / "b";
     const fs::path archive = folder / ("in" KEVRA_FUZZ_SUFFIX);

@@ -188,8 +188,9 @@ TEST_P(SevenZip, HostileArchivesStayWithinBounds) {
     }
 }
 
-// Large folders decode on every core when made of independent parts (ours),
-// and with one decoder when one dictionary runs through them (7-Zip's -mmt=1).
+// Large folders decode part by part when made of independent parts (ours,
+// and 7-Zip's with more than one thread), and with one streaming decoder
+// when one dictionary runs through them (7-Zip's -mmt=1).
 TEST_P(SevenZip, LargeFoldersRoundTrip) {
     // Over 16 MiB: more than one part.
     ASSERT_EQ(sandbox_
@@ -219,6 +220,12 @@ TEST_P(SevenZip, LargeFoldersRoundTrip) {
     result = extract(create(sandbox_.work() / "src" / "zeros", "zeros.7z", std::nullopt, 0), sandbox_.root() / "zeros");
     ASSERT_TRUE(result.ok()) << result.failure().causes.back();
     EXPECT_EQ(same(sandbox_.work() / "src" / "zeros", sandbox_.root() / "zeros"), 0);
+
+    // 7-Zip's own parts: with two threads it starts a dictionary every few MiB.
+    ASSERT_EQ(sandbox_.shell("cd src/big && 7zz a -mx=1 -mmt=2 ../../big-7zz.7z . > /dev/null").exit_code, 0);
+    result = extract(sandbox_.work() / "big-7zz.7z", sandbox_.root() / "big-7zz");
+    ASSERT_TRUE(result.ok()) << result.failure().causes.back();
+    EXPECT_EQ(same(big, sandbox_.root() / "big-7zz"), 0);
 
     ASSERT_EQ(sandbox_.shell("mkdir -p src/huge && seq 9000000 > src/huge/lines.txt").exit_code, 0);  // past a part
     ASSERT_EQ(sandbox_.shell("cd src/huge && 7zz a -mx=1 -mmt=1 ../../huge.7z . > /dev/null").exit_code, 0);

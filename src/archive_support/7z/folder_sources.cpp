@@ -314,9 +314,12 @@ private:
     bool ended_ = false;
 };
 
-// LZMA2 whose parts start with a dictionary reset, decoded on every core.
-// It reads ahead until the next part's output is handed over, or hands the
-// stream to a single decoder when it has no small parts. Parts go to the
+// LZMA2 whose parts start with a dictionary reset, decoded on every core,
+// or, with one core, one after another on the reading thread: kevra's own
+// decoder of whole parts is faster than a streaming one, and one core has
+// nothing to gain from handing work to another thread. It reads ahead until
+// the next part's output is handed over, or hands the stream to a single
+// decoder when it has no small parts. Parts go to the
 // pool only while no decoded output waits, and all parts together may not
 // claim more output than the folder has, so memory stays bounded however
 // much output a little input claims.
@@ -327,8 +330,9 @@ public:
           input_(std::move(input)),
           dictionary_(dictionary),
           claimed_left_(size),
-          splitter_(std::in_place, kMinPartSize, kMaxPartSize, size),
-          pool_(std::in_place, workers, workers) {}
+          splitter_(std::in_place, kMinPartSize, kMaxPartSize, size) {
+        if (workers > 1) pool_.emplace(workers, workers);
+    }
     ~Lzma2PartsSource() override { pool_.reset(); }
 
 protected:
@@ -362,7 +366,9 @@ private:
             waiting_.pop_front();
         }
         if (!waiting_.empty() || !input_ended_) return true;
-        if (auto finished = pool_->finish(); !finished) throw Damaged(finished.failure().message);
+        if (pool_) {
+            if (auto finished = pool_->finish(); !finished) throw Damaged(finished.failure().message);
+        }
         if (splitter_->oversized()) {
             // One dictionary throughout: the rest goes to a single decoder.
             std::string rest = splitter_->take_unfinished();
@@ -385,6 +391,12 @@ private:
     }
 
     void submit(Lzma2Part&& part) {
+        if (!pool_) {
+            auto decoded = decode_lzma2_part(part, dictionary_);
+            if (!decoded) throw Damaged(decoded.failure().message);
+            decoded_.push_back(std::move(decoded).value());
+            return;
+        }
         // The pool carries strings; a decoded part travels beside it, in
         // memory shared by the job and its delivery.
         auto shared = std::make_shared<Lzma2Part>(std::move(part));
@@ -566,10 +578,9 @@ private:
         filters.push_back({LZMA_VLI_UNKNOWN, nullptr});
         if (chain.size() == 1 && filters[0].id == LZMA_FILTER_LZMA2 && size >= kPartsWorthIt) {
             // A part in flight holds at most its packed bytes, its dictionary and its output.
-            if (const unsigned workers = workers_within(3 * kMaxPartSize); workers > 1) {
-                const auto dictionary = static_cast<const lzma_options_lzma*>(filters[0].options)->dict_size;
-                return std::make_unique<Lzma2PartsSource>(std::move(input), dictionary, size, workers);
-            }
+            const auto dictionary = static_cast<const lzma_options_lzma*>(filters[0].options)->dict_size;
+            return std::make_unique<Lzma2PartsSource>(std::move(input), dictionary, size,
+                                                      workers_within(3 * kMaxPartSize));
         }
         return std::make_unique<LzmaSource>(std::move(input), std::move(filters), std::move(owned), size);
     }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <new>
 
+#include "archive_support/7z/lzma2_decoder.h"
+
 namespace kevra {
 
 std::string encode_lzma2_part(const lzma_options_lzma& options, std::string_view input, bool last) {
@@ -20,19 +22,9 @@ std::string encode_lzma2_part(const lzma_options_lzma& options, std::string_view
 }
 
 Result<LargeBuffer> decode_lzma2_part(const Lzma2Part& part, std::uint32_t dictionary_size) try {
-    // The dictionary never needs to be larger than what the part produces.
-    lzma_options_lzma options{};
-    options.dict_size = static_cast<std::uint32_t>(
-        std::max<std::uint64_t>(LZMA_DICT_SIZE_MIN, std::min<std::uint64_t>(dictionary_size, part.unpacked_size)));
-    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &options}, {LZMA_VLI_UNKNOWN, nullptr}};
     LargeBuffer out(static_cast<std::size_t>(part.unpacked_size));
-    std::size_t in_position = 0, out_position = 0;
-    const lzma_ret result = lzma_raw_buffer_decode(
-        filters, lzma_large_page_allocator(), reinterpret_cast<const uint8_t*>(part.stream.data()), &in_position,
-        part.stream.size(), reinterpret_cast<uint8_t*>(out.data()), &out_position, out.size());
-    if (result == LZMA_MEM_ERROR) throw std::bad_alloc();
-    if (result != LZMA_OK || in_position != part.stream.size() || out_position != out.size()) {
-        return Failure("corrupt compressed data");
+    if (auto decoded = decode_lzma2(part.stream, out.data(), out.size(), dictionary_size); !decoded) {
+        return decoded.failure();
     }
     return out;
 } catch (const std::bad_alloc&) {

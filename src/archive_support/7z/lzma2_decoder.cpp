@@ -1,0 +1,356 @@
+#include "archive_support/7z/lzma2_decoder.h"
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#define KEVRA_INLINE __attribute__((always_inline))
+
+namespace kevra {
+namespace {
+
+using Prob = std::uint16_t;
+
+constexpr std::uint32_t kTop = 1u << 24;
+constexpr unsigned kModelBits = 11;
+constexpr Prob kProbInit = 1u << (kModelBits - 1);
+constexpr unsigned kMoveBits = 5;
+constexpr unsigned kStates = 12;
+constexpr unsigned kMinMatch = 2;
+// The most input one symbol can take: one byte per decoded bit, and a
+// match with the longest distance decodes 48 bits.
+constexpr std::ptrdiff_t kMaxSymbolInput = 64;
+
+struct LengthProbs {
+    Prob choice, choice2;
+    Prob low[16][8];
+    Prob mid[16][8];
+    Prob high[256];
+};
+
+struct Probs {
+    Prob is_match[kStates][16];
+    Prob is_rep[kStates];
+    Prob is_rep_g0[kStates];
+    Prob is_rep_g1[kStates];
+    Prob is_rep_g2[kStates];
+    Prob is_rep0_long[kStates][16];
+    Prob distance_slot[4][64];
+    Prob distance_special[1 + 128 - 14];
+    Prob align[16];
+    LengthProbs length, rep_length;
+    Prob literal[0x300 << 4];  // lc + lp is at most 4
+};
+
+// What carries from one chunk to the next.
+struct CoderState {
+    unsigned lc = 0, lp = 0, pb = 0;
+    unsigned state = 0;
+    std::uint32_t rep[4] = {0, 0, 0, 0};
+    Probs probs;
+
+    void reset() {
+        state = 0;
+        std::fill_n(rep, 4, 0u);
+        Prob* first = reinterpret_cast<Prob*>(&probs);
+        const std::size_t used = offsetof(Probs, literal) / sizeof(Prob) + (std::size_t{0x300} << (lc + lp));
+        std::fill_n(first, used, kProbInit);
+    }
+};
+
+Failure damaged() { return Failure("corrupt compressed data"); }
+
+// Decodes one LZMA chunk: `packed` bytes at `in` into `dict` from `pos` to
+// `end`. `dict` starts at the last dictionary reset, so positions are the
+// coder's own.
+bool decode_chunk(CoderState& coder, const std::uint8_t* in, std::size_t packed, std::uint8_t* dict, std::size_t pos,
+                  std::size_t end, std::uint32_t dictionary_size) {
+    if (packed < 5 || in[0] != 0) return false;
+    std::uint32_t range = 0xFFFFFFFFu;
+    std::uint32_t code = std::uint32_t{in[1]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 8 | in[4];
+    const std::uint8_t* in_end = in + packed;
+    in += 5;
+    // The last bytes of the chunk are decoded from this padded copy, so the
+    // decoder never reads past the chunk; a symbol that would is caught
+    // before the next one starts.
+    alignas(64) std::uint8_t tail[3 * kMaxSymbolInput];
+    bool in_tail = false;
+
+    Probs& probs = coder.probs;
+    unsigned state = coder.state;
+    std::uint32_t rep0 = coder.rep[0], rep1 = coder.rep[1], rep2 = coder.rep[2], rep3 = coder.rep[3];
+    const unsigned lc = coder.lc;
+    const std::size_t lp_mask = (std::size_t{1} << coder.lp) - 1;
+    const std::size_t pb_mask = (std::size_t{1} << coder.pb) - 1;
+    const std::size_t reach = dictionary_size;
+
+    auto normalize = [&]() KEVRA_INLINE {
+        if (range < kTop) {
+            range <<= 8;
+            code = (code << 8) | *in++;
+        }
+    };
+    // A bit whose value is usually the same: a branch predicts it well.
+    auto bit = [&](Prob& prob) KEVRA_INLINE -> unsigned {
+        const std::uint32_t p = prob;
+        const std::uint32_t bound = (range >> kModelBits) * p;
+        unsigned value;
+        if (code < bound) {
+            range = bound;
+            prob = static_cast<Prob>(p + (((1u << kModelBits) - p) >> kMoveBits));
+            value = 0;
+        } else {
+            range -= bound;
+            code -= bound;
+            prob = static_cast<Prob>(p - (p >> kMoveBits));
+            value = 1;
+        }
+        normalize();
+        return value;
+    };
+    // A bit that is as often 0 as 1, as in literals: no branch to
+    // mispredict. Probabilities stay within [31, 2017], so moving towards
+    // 2017 with an arithmetic shift rounds as moving towards 2048 does.
+    // `p` is the probability already loaded from `prob`, so that a tree
+    // can load both children of a node while the node's bit is decoded.
+    auto even_bit_of = [&](Prob& prob, std::uint32_t p) KEVRA_INLINE -> unsigned {
+        const std::uint32_t bound = (range >> kModelBits) * p;
+        const unsigned value = code >= bound;
+        const std::uint32_t mask = 0u - value;
+        range = bound + ((range - bound - bound) & mask);
+        code -= bound & mask;
+        prob = static_cast<Prob>(
+            p - static_cast<std::uint32_t>(static_cast<std::int32_t>(p - (2017u & ~mask)) >> kMoveBits));
+        normalize();
+        return value;
+    };
+    auto even_bit = [&](Prob& prob) KEVRA_INLINE -> unsigned { return even_bit_of(prob, prob); };
+    auto tree = [&](Prob* base, unsigned bits) KEVRA_INLINE -> unsigned {
+        unsigned m = 1;
+        for (unsigned i = 0; i < bits; ++i) m = (m << 1) | even_bit(base[m]);
+        return m - (1u << bits);
+    };
+    auto reverse_tree = [&](Prob* base, unsigned bits) KEVRA_INLINE -> unsigned {
+        unsigned m = 1, symbol = 0;
+        for (unsigned i = 0; i < bits; ++i) {
+            const unsigned b = even_bit(base[m]);
+            m = (m << 1) | b;
+            symbol |= b << i;
+        }
+        return symbol;
+    };
+    auto length = [&](LengthProbs& l, std::size_t pos_state) KEVRA_INLINE -> unsigned {
+        if (!bit(l.choice)) return tree(l.low[pos_state], 3);
+        if (!bit(l.choice2)) return 8 + tree(l.mid[pos_state], 3);
+        return 16 + tree(l.high, 8);
+    };
+
+    while (pos < end) {
+        if (in_end - in < kMaxSymbolInput) {
+            if (in_tail) {
+                if (in > in_end) return false;
+            } else {
+                const std::size_t left = static_cast<std::size_t>(in_end - in);
+                std::memcpy(tail, in, left);
+                std::memset(tail + left, 0, sizeof tail - left);
+                in = tail;
+                in_end = tail + left;
+                in_tail = true;
+            }
+        }
+        const std::size_t pos_state = pos & pb_mask;
+        if (!bit(probs.is_match[state][pos_state])) {
+            const unsigned previous = pos ? dict[pos - 1] : 0;
+            Prob* literal = probs.literal + 0x300 * (((pos & lp_mask) << lc) + (previous >> (8 - lc)));
+            unsigned symbol = 1;
+            if (state < 7) {
+                std::uint32_t p = literal[1];
+                for (int i = 0; i < 8; ++i) {
+                    const std::uint32_t if0 = literal[2 * symbol], if1 = literal[2 * symbol + 1];
+                    const unsigned b = even_bit_of(literal[symbol], p);
+                    symbol = (symbol << 1) | b;
+                    p = b ? if1 : if0;
+                }
+                state = state < 4 ? 0 : state - 3;
+            } else {
+                // rep0 < pos holds: every match checked it.
+                unsigned match = dict[pos - rep0 - 1];
+                unsigned offset = 0x100;
+                match <<= 1;
+                unsigned match_bit = match & offset;
+                unsigned index = offset + match_bit + symbol;
+                std::uint32_t p = literal[index];
+                do {
+                    // The next node for either value of this bit.
+                    const unsigned next = match << 1;
+                    const unsigned offset0 = offset & ~match_bit, offset1 = offset & match_bit;
+                    const unsigned index0 = offset0 + (next & offset0) + 2 * symbol;
+                    const unsigned index1 = offset1 + (next & offset1) + 2 * symbol + 1;
+                    const std::uint32_t if0 = literal[index0], if1 = literal[index1];
+                    const unsigned b = even_bit_of(literal[index], p);
+                    symbol = (symbol << 1) | b;
+                    offset = b ? offset1 : offset0;
+                    index = b ? index1 : index0;
+                    p = b ? if1 : if0;
+                    match = next;
+                    match_bit = next & offset;
+                } while (symbol < 0x100);
+                state = state < 10 ? state - 3 : state - 6;
+            }
+            dict[pos++] = static_cast<std::uint8_t>(symbol);
+            continue;
+        }
+        unsigned len;
+        if (!bit(probs.is_rep[state])) {
+            len = length(probs.length, pos_state);
+            state = state < 7 ? 7 : 10;
+            const unsigned slot = tree(probs.distance_slot[std::min(len, 3u)], 6);
+            std::uint32_t distance = slot;
+            if (slot >= 4) {
+                const unsigned direct = (slot >> 1) - 1;
+                distance = (2 | (slot & 1)) << direct;
+                if (slot < 14) {
+                    distance += reverse_tree(probs.distance_special + distance - slot, direct);
+                } else {
+                    std::uint32_t high = 0;
+                    for (unsigned i = direct - 4; i > 0; --i) {
+                        range >>= 1;
+                        code -= range;
+                        const std::uint32_t t = 0u - (code >> 31);
+                        code += range & t;
+                        high = (high << 1) + (t + 1);
+                        normalize();
+                    }
+                    distance += (high << 4) + reverse_tree(probs.align, 4);
+                }
+            }
+            rep3 = rep2;
+            rep2 = rep1;
+            rep1 = rep0;
+            rep0 = distance;  // the end marker's distance fails the check below
+        } else if (!bit(probs.is_rep_g0[state])) {
+            if (!bit(probs.is_rep0_long[state][pos_state])) {
+                if (rep0 >= pos || rep0 >= reach) return false;
+                state = state < 7 ? 9 : 11;
+                dict[pos] = dict[pos - rep0 - 1];
+                ++pos;
+                continue;
+            }
+            len = length(probs.rep_length, pos_state);
+            state = state < 7 ? 8 : 11;
+        } else {
+            std::uint32_t distance;
+            if (!bit(probs.is_rep_g1[state])) {
+                distance = rep1;
+            } else {
+                if (!bit(probs.is_rep_g2[state])) {
+                    distance = rep2;
+                } else {
+                    distance = rep3;
+                    rep3 = rep2;
+                }
+                rep2 = rep1;
+            }
+            rep1 = rep0;
+            rep0 = distance;
+            len = length(probs.rep_length, pos_state);
+            state = state < 7 ? 8 : 11;
+        }
+        len += kMinMatch;
+        if (rep0 >= pos || rep0 >= reach || len > end - pos) return false;
+        const std::uint8_t* from = dict + pos - rep0 - 1;
+        std::uint8_t* to = dict + pos;
+        pos += len;
+        if (rep0 + 1 >= 16 && end - pos >= 16) {
+            // Sixteen bytes at a time may write past the match, never past
+            // the chunk, and never read what this copy has not written yet.
+            for (unsigned i = 0; i < len; i += 16) std::memcpy(to + i, from + i, 16);
+        } else {
+            for (unsigned i = 0; i < len; ++i) to[i] = from[i];
+        }
+    }
+    // An encoder's flush leaves the code at zero when the chunk is whole.
+    if (in != in_end || code != 0) return false;
+    coder.state = state;
+    coder.rep[0] = rep0;
+    coder.rep[1] = rep1;
+    coder.rep[2] = rep2;
+    coder.rep[3] = rep3;
+    return true;
+}
+
+}  // namespace
+
+Status decode_lzma2(std::string_view stream, char* out, std::uint64_t out_size, std::uint32_t dictionary_size) {
+    const auto* in = reinterpret_cast<const std::uint8_t*>(stream.data());
+    const std::size_t in_size = stream.size();
+    auto* output = reinterpret_cast<std::uint8_t*>(out);
+    std::size_t at = 0;
+    std::uint64_t pos = 0, dict_start = 0;
+    bool need_dictionary_reset = true, need_properties = true;
+    std::unique_ptr<CoderState> coder;
+    try {
+        coder = std::make_unique<CoderState>();
+    } catch (const std::bad_alloc&) {
+        return Failure("archive needs more memory than is available");
+    }
+    auto byte = [&](std::size_t offset) -> unsigned { return in[at + offset]; };
+    for (;;) {
+        if (at >= in_size) return damaged();
+        const unsigned control = byte(0);
+        if (control == 0x00) {
+            ++at;
+            break;
+        }
+        if (control == 0x01 || control >= 0xE0) {
+            need_dictionary_reset = false;
+            need_properties = true;
+            dict_start = pos;
+        } else if (need_dictionary_reset) {
+            return damaged();
+        }
+        if (control < 0x80) {
+            if (control > 0x02 || in_size - at < 3) return damaged();
+            const std::size_t size = (byte(1) << 8 | byte(2)) + 1;
+            at += 3;
+            if (in_size - at < size || out_size - pos < size) return damaged();
+            std::memcpy(output + pos, in + at, size);
+            at += size;
+            pos += size;
+            continue;
+        }
+        const unsigned kind = (control >> 5) & 3;
+        const std::size_t header = kind >= 2 ? 6 : 5;
+        if (in_size - at < header) return damaged();
+        const std::uint64_t unpacked = (std::uint64_t{control & 0x1Fu} << 16 | byte(1) << 8 | byte(2)) + 1;
+        const std::size_t packed = (byte(3) << 8 | byte(4)) + 1;
+        if (kind >= 2) {
+            unsigned properties = byte(5);
+            if (properties >= 9 * 5 * 5) return damaged();
+            coder->lc = properties % 9;
+            properties /= 9;
+            coder->lp = properties % 5;
+            coder->pb = properties / 5;
+            if (coder->lc + coder->lp > 4) return damaged();
+            need_properties = false;
+        } else if (need_properties) {
+            return damaged();
+        }
+        if (kind >= 1) coder->reset();
+        at += header;
+        if (in_size - at < packed || out_size - pos < unpacked) return damaged();
+        const std::size_t from = static_cast<std::size_t>(pos - dict_start);
+        if (!decode_chunk(*coder, in + at, packed, output + dict_start, from, from + static_cast<std::size_t>(unpacked),
+                          dictionary_size)) {
+            return damaged();
+        }
+        at += packed;
+        pos += unpacked;
+    }
+    if (at != in_size || pos != out_size) return damaged();
+    return success();
+}
+
+}  // namespace kevra
