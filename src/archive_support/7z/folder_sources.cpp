@@ -319,10 +319,10 @@ private:
 // decoder of whole parts is faster than a streaming one, and one core has
 // nothing to gain from handing work to another thread. It reads ahead until
 // the next part's output is handed over, or hands the stream to a single
-// decoder when it has no small parts. Parts go to the
-// pool only while no decoded output waits, and all parts together may not
-// claim more output than the folder has, so memory stays bounded however
-// much output a little input claims.
+// decoder when it has no small parts. Parts are decoded only while no
+// decoded output waits, and all parts together may not claim more output
+// than the folder has, so memory stays bounded however much output a
+// little input claims.
 class Lzma2PartsSource : public SizedSource {
 public:
     Lzma2PartsSource(std::unique_ptr<Source> input, std::uint32_t dictionary, std::uint64_t size, unsigned workers)
