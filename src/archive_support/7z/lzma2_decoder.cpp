@@ -1,7 +1,6 @@
 #include "archive_support/7z/lzma2_decoder.h"
 
 #include <algorithm>
-#include <array>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -62,38 +61,21 @@ struct CoderState {
 
 Failure damaged() { return Failure("corrupt compressed data"); }
 
-// Decodes one LZMA chunk: `packed` bytes at `in` into `dict` from `pos` to
-// `end`. `dict` starts at the last dictionary reset, so positions are the
-// coder's own.
-bool decode_chunk(CoderState& coder, const std::uint8_t* in, std::size_t packed, std::uint8_t* dict, std::size_t pos,
-                  std::size_t end, std::uint32_t dictionary_size) {
-    if (packed < 5 || in[0] != 0) return false;
-    std::uint32_t range = 0xFFFFFFFFu;
-    std::uint32_t code = std::uint32_t{in[1]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 8 | in[4];
-    const std::uint8_t* in_end = in + packed;
-    in += 5;
-    // The last bytes of the chunk are decoded from this padded copy, so the
-    // decoder never reads past the chunk; a symbol that would is caught
-    // before the next one starts.
-    alignas(64) std::uint8_t tail[3 * kMaxSymbolInput];
-    bool in_tail = false;
+// The range decoder. Its state is copied into a local one for a chunk, so
+// that it lives in registers while the chunk is decoded.
+struct RangeDecoder {
+    std::uint32_t range;
+    std::uint32_t code;
+    const std::uint8_t* in;
 
-    Probs& probs = coder.probs;
-    unsigned state = coder.state;
-    std::uint32_t rep0 = coder.rep[0], rep1 = coder.rep[1], rep2 = coder.rep[2], rep3 = coder.rep[3];
-    const unsigned lc = coder.lc;
-    const std::size_t lp_mask = (std::size_t{1} << coder.lp) - 1;
-    const std::size_t pb_mask = (std::size_t{1} << coder.pb) - 1;
-    const std::size_t reach = dictionary_size;
-
-    auto normalize = [&]() KEVRA_INLINE {
+    KEVRA_INLINE void normalize() {
         if (range < kTop) {
             range <<= 8;
             code = (code << 8) | *in++;
         }
-    };
+    }
     // A bit whose value is usually the same: a branch predicts it well.
-    auto bit = [&](Prob& prob) KEVRA_INLINE -> unsigned {
+    KEVRA_INLINE unsigned bit(Prob& prob) {
         const std::uint32_t p = prob;
         const std::uint32_t bound = (range >> kModelBits) * p;
         unsigned value;
@@ -109,13 +91,13 @@ bool decode_chunk(CoderState& coder, const std::uint8_t* in, std::size_t packed,
         }
         normalize();
         return value;
-    };
+    }
     // A bit that is as often 0 as 1, as in literals: no branch to
     // mispredict. Probabilities stay within [31, 2017], so moving towards
     // 2017 with an arithmetic shift rounds as moving towards 2048 does.
     // `p` is the probability already loaded from `prob`, so that a tree
     // can load both children of a node while the node's bit is decoded.
-    auto even_bit_of = [&](Prob& prob, std::uint32_t p) KEVRA_INLINE -> unsigned {
+    KEVRA_INLINE unsigned even_bit(Prob& prob, std::uint32_t p) {
         const std::uint32_t bound = (range >> kModelBits) * p;
         const unsigned value = code >= bound;
         const std::uint32_t mask = 0u - value;
@@ -125,14 +107,15 @@ bool decode_chunk(CoderState& coder, const std::uint8_t* in, std::size_t packed,
             p - static_cast<std::uint32_t>(static_cast<std::int32_t>(p - (2017u & ~mask)) >> kMoveBits));
         normalize();
         return value;
-    };
-    auto even_bit = [&](Prob& prob) KEVRA_INLINE -> unsigned { return even_bit_of(prob, prob); };
-    auto tree = [&](Prob* base, unsigned bits) KEVRA_INLINE -> unsigned {
+    }
+    KEVRA_INLINE unsigned even_bit(Prob& prob) { return even_bit(prob, prob); }
+
+    KEVRA_INLINE unsigned tree(Prob* base, unsigned bits) {
         unsigned m = 1;
         for (unsigned i = 0; i < bits; ++i) m = (m << 1) | even_bit(base[m]);
         return m - (1u << bits);
-    };
-    auto reverse_tree = [&](Prob* base, unsigned bits) KEVRA_INLINE -> unsigned {
+    }
+    KEVRA_INLINE unsigned reverse_tree(Prob* base, unsigned bits) {
         unsigned m = 1, symbol = 0;
         for (unsigned i = 0; i < bits; ++i) {
             const unsigned b = even_bit(base[m]);
@@ -140,112 +123,160 @@ bool decode_chunk(CoderState& coder, const std::uint8_t* in, std::size_t packed,
             symbol |= b << i;
         }
         return symbol;
-    };
-    auto length = [&](LengthProbs& l, std::size_t pos_state) KEVRA_INLINE -> unsigned {
+    }
+    KEVRA_INLINE std::uint32_t direct_bits(unsigned count) {
+        std::uint32_t value = 0;
+        for (; count > 0; --count) {
+            range >>= 1;
+            code -= range;
+            const std::uint32_t t = 0u - (code >> 31);
+            code += range & t;
+            value = (value << 1) + (t + 1);
+            normalize();
+        }
+        return value;
+    }
+
+    // A match length less the shortest, 0 to 271.
+    KEVRA_INLINE unsigned length(LengthProbs& l, std::size_t pos_state) {
         if (!bit(l.choice)) return tree(l.low[pos_state], 3);
         if (!bit(l.choice2)) return 8 + tree(l.mid[pos_state], 3);
         return 16 + tree(l.high, 8);
-    };
+    }
+    // A match distance less one; the end marker's is 0xFFFFFFFF.
+    KEVRA_INLINE std::uint32_t distance(Probs& probs, unsigned length) {
+        const unsigned slot = tree(probs.distance_slot[std::min(length, 3u)], 6);
+        if (slot < 4) return slot;
+        const unsigned direct = (slot >> 1) - 1;
+        const std::uint32_t base = (2 | (slot & 1)) << direct;
+        if (slot < 14) return base + reverse_tree(probs.distance_special + base - slot, direct);
+        const std::uint32_t high = direct_bits(direct - 4);
+        return base + (high << 4) + reverse_tree(probs.align, 4);
+    }
+
+    KEVRA_INLINE unsigned literal(Prob* probs) {
+        unsigned symbol = 1;
+        std::uint32_t p = probs[1];
+        for (int i = 0; i < 8; ++i) {
+            const std::uint32_t if0 = probs[2 * symbol], if1 = probs[2 * symbol + 1];
+            const unsigned b = even_bit(probs[symbol], p);
+            symbol = (symbol << 1) | b;
+            p = b ? if1 : if0;
+        }
+        return symbol & 0xFF;
+    }
+    // A literal after a match, decoded beside the byte the match would
+    // have repeated until the two differ.
+    KEVRA_INLINE unsigned matched_literal(Prob* probs, unsigned match) {
+        unsigned symbol = 1, offset = 0x100;
+        match <<= 1;
+        unsigned match_bit = match & offset;
+        unsigned index = offset + match_bit + symbol;
+        std::uint32_t p = probs[index];
+        do {
+            // The next node for either value of this bit.
+            const unsigned next = match << 1;
+            const unsigned offset0 = offset & ~match_bit, offset1 = offset & match_bit;
+            const unsigned index0 = offset0 + (next & offset0) + 2 * symbol;
+            const unsigned index1 = offset1 + (next & offset1) + 2 * symbol + 1;
+            const std::uint32_t if0 = probs[index0], if1 = probs[index1];
+            const unsigned b = even_bit(probs[index], p);
+            symbol = (symbol << 1) | b;
+            offset = b ? offset1 : offset0;
+            index = b ? index1 : index0;
+            p = b ? if1 : if0;
+            match = next;
+            match_bit = next & offset;
+        } while (symbol < 0x100);
+        return symbol & 0xFF;
+    }
+};
+
+// The input of a chunk. The last bytes are decoded from a padded copy, so
+// the decoder never reads past the chunk; a symbol that did is caught
+// before the next one starts.
+class ChunkInput {
+public:
+    explicit ChunkInput(const std::uint8_t* end) : end_(end) {}
+    // False when the last symbol read past the chunk's end.
+    KEVRA_INLINE bool guard(const std::uint8_t*& in) {
+        if (end_ - in >= kMaxSymbolInput) return true;
+        if (in_tail_) return in <= end_;
+        const auto left = static_cast<std::size_t>(end_ - in);
+        std::memcpy(tail_, in, left);
+        std::memset(tail_ + left, 0, sizeof tail_ - left);
+        in = tail_;
+        end_ = tail_ + left;
+        in_tail_ = true;
+        return true;
+    }
+    bool all_read(const std::uint8_t* in) const { return in == end_; }
+
+private:
+    const std::uint8_t* end_;
+    bool in_tail_ = false;
+    alignas(64) std::uint8_t tail_[3 * kMaxSymbolInput];
+};
+
+// Decodes one LZMA chunk: `packed` bytes at `in` into `dict` from `pos` to
+// `end`. `dict` starts at the last dictionary reset, so positions are the
+// coder's own.
+bool decode_chunk(CoderState& coder, const std::uint8_t* in, std::size_t packed, std::uint8_t* dict, std::size_t pos,
+                  std::size_t end, std::uint32_t dictionary_size) {
+    if (packed < 5 || in[0] != 0) return false;
+    RangeDecoder rc{0xFFFFFFFFu,
+                    std::uint32_t{in[1]} << 24 | std::uint32_t{in[2]} << 16 | std::uint32_t{in[3]} << 8 | in[4],
+                    in + 5};
+    ChunkInput input(in + packed);
+    Probs& probs = coder.probs;
+    unsigned state = coder.state;
+    std::uint32_t rep0 = coder.rep[0], rep1 = coder.rep[1], rep2 = coder.rep[2], rep3 = coder.rep[3];
+    const unsigned lc = coder.lc;
+    const std::size_t lp_mask = (std::size_t{1} << coder.lp) - 1;
+    const std::size_t pb_mask = (std::size_t{1} << coder.pb) - 1;
+    const std::size_t reach = dictionary_size;
 
     while (pos < end) {
-        if (in_end - in < kMaxSymbolInput) {
-            if (in_tail) {
-                if (in > in_end) return false;
-            } else {
-                const std::size_t left = static_cast<std::size_t>(in_end - in);
-                std::memcpy(tail, in, left);
-                std::memset(tail + left, 0, sizeof tail - left);
-                in = tail;
-                in_end = tail + left;
-                in_tail = true;
-            }
-        }
+        if (!input.guard(rc.in)) return false;
         const std::size_t pos_state = pos & pb_mask;
-        if (!bit(probs.is_match[state][pos_state])) {
+        if (!rc.bit(probs.is_match[state][pos_state])) {
             const unsigned previous = pos ? dict[pos - 1] : 0;
             Prob* literal = probs.literal + 0x300 * (((pos & lp_mask) << lc) + (previous >> (8 - lc)));
-            unsigned symbol = 1;
             if (state < 7) {
-                std::uint32_t p = literal[1];
-                for (int i = 0; i < 8; ++i) {
-                    const std::uint32_t if0 = literal[2 * symbol], if1 = literal[2 * symbol + 1];
-                    const unsigned b = even_bit_of(literal[symbol], p);
-                    symbol = (symbol << 1) | b;
-                    p = b ? if1 : if0;
-                }
+                dict[pos] = static_cast<std::uint8_t>(rc.literal(literal));
                 state = state < 4 ? 0 : state - 3;
             } else {
                 // rep0 < pos holds: every match checked it.
-                unsigned match = dict[pos - rep0 - 1];
-                unsigned offset = 0x100;
-                match <<= 1;
-                unsigned match_bit = match & offset;
-                unsigned index = offset + match_bit + symbol;
-                std::uint32_t p = literal[index];
-                do {
-                    // The next node for either value of this bit.
-                    const unsigned next = match << 1;
-                    const unsigned offset0 = offset & ~match_bit, offset1 = offset & match_bit;
-                    const unsigned index0 = offset0 + (next & offset0) + 2 * symbol;
-                    const unsigned index1 = offset1 + (next & offset1) + 2 * symbol + 1;
-                    const std::uint32_t if0 = literal[index0], if1 = literal[index1];
-                    const unsigned b = even_bit_of(literal[index], p);
-                    symbol = (symbol << 1) | b;
-                    offset = b ? offset1 : offset0;
-                    index = b ? index1 : index0;
-                    p = b ? if1 : if0;
-                    match = next;
-                    match_bit = next & offset;
-                } while (symbol < 0x100);
+                dict[pos] = static_cast<std::uint8_t>(rc.matched_literal(literal, dict[pos - rep0 - 1]));
                 state = state < 10 ? state - 3 : state - 6;
             }
-            dict[pos++] = static_cast<std::uint8_t>(symbol);
+            ++pos;
             continue;
         }
         unsigned len;
-        if (!bit(probs.is_rep[state])) {
-            len = length(probs.length, pos_state);
+        if (!rc.bit(probs.is_rep[state])) {
+            len = rc.length(probs.length, pos_state);
             state = state < 7 ? 7 : 10;
-            const unsigned slot = tree(probs.distance_slot[std::min(len, 3u)], 6);
-            std::uint32_t distance = slot;
-            if (slot >= 4) {
-                const unsigned direct = (slot >> 1) - 1;
-                distance = (2 | (slot & 1)) << direct;
-                if (slot < 14) {
-                    distance += reverse_tree(probs.distance_special + distance - slot, direct);
-                } else {
-                    std::uint32_t high = 0;
-                    for (unsigned i = direct - 4; i > 0; --i) {
-                        range >>= 1;
-                        code -= range;
-                        const std::uint32_t t = 0u - (code >> 31);
-                        code += range & t;
-                        high = (high << 1) + (t + 1);
-                        normalize();
-                    }
-                    distance += (high << 4) + reverse_tree(probs.align, 4);
-                }
-            }
             rep3 = rep2;
             rep2 = rep1;
             rep1 = rep0;
-            rep0 = distance;  // the end marker's distance fails the check below
-        } else if (!bit(probs.is_rep_g0[state])) {
-            if (!bit(probs.is_rep0_long[state][pos_state])) {
+            rep0 = rc.distance(probs, len);  // the end marker's fails the check below
+        } else if (!rc.bit(probs.is_rep_g0[state])) {
+            if (!rc.bit(probs.is_rep0_long[state][pos_state])) {
                 if (rep0 >= pos || rep0 >= reach) return false;
                 state = state < 7 ? 9 : 11;
                 dict[pos] = dict[pos - rep0 - 1];
                 ++pos;
                 continue;
             }
-            len = length(probs.rep_length, pos_state);
+            len = rc.length(probs.rep_length, pos_state);
             state = state < 7 ? 8 : 11;
         } else {
             std::uint32_t distance;
-            if (!bit(probs.is_rep_g1[state])) {
+            if (!rc.bit(probs.is_rep_g1[state])) {
                 distance = rep1;
             } else {
-                if (!bit(probs.is_rep_g2[state])) {
+                if (!rc.bit(probs.is_rep_g2[state])) {
                     distance = rep2;
                 } else {
                     distance = rep3;
@@ -255,7 +286,7 @@ bool decode_chunk(CoderState& coder, const std::uint8_t* in, std::size_t packed,
             }
             rep1 = rep0;
             rep0 = distance;
-            len = length(probs.rep_length, pos_state);
+            len = rc.length(probs.rep_length, pos_state);
             state = state < 7 ? 8 : 11;
         }
         len += kMinMatch;
@@ -272,7 +303,7 @@ bool decode_chunk(CoderState& coder, const std::uint8_t* in, std::size_t packed,
         }
     }
     // An encoder's flush leaves the code at zero when the chunk is whole.
-    if (in != in_end || code != 0) return false;
+    if (!input.all_read(rc.in) || rc.code != 0) return false;
     coder.state = state;
     coder.rep[0] = rep0;
     coder.rep[1] = rep1;
