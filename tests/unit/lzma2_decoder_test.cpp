@@ -71,6 +71,8 @@ TEST(Lzma2Decoder, DecodesWhatLiblzmaEncodes) {
     // The same bytes again past the first 600 KiB: distances long enough
     // for the direct and alignment bits.
     const std::string far = noise(40000, 4) + text(700000, 5) + noise(40000, 4);
+    std::string high_bytes = noise(200000, 19);
+    for (auto& c : high_bytes) c = static_cast<char>(c | 0xF0);
     struct Case {
         const char* what;
         std::string input;
@@ -91,6 +93,9 @@ TEST(Lzma2Decoder, DecodesWhatLiblzmaEncodes) {
         {"literal position bits", mixed, 6, 0, 4, 4, 1 << 20},
         {"four context bits", mixed, 6, 4, 0, 3, 1 << 20},
         {"one and three", mixed, 6, 1, 3, 1, 1 << 20},
+        // Bytes of 0xF0 and up: every literal in the last of the sixteen
+        // literal tables, many after a match whose byte it nearly equals.
+        {"last literal table", high_bytes, 6, 4, 0, 2, 1 << 20},
     };
     for (const Case& c : cases) {
         const std::string stream = encode(c.input, c.preset, c.lc, c.lp, c.pb, c.dictionary);
