@@ -576,8 +576,11 @@ private:
             input = std::make_unique<StoredLzma2Source>(std::move(input));
         }
         filters.push_back({LZMA_VLI_UNKNOWN, nullptr});
-        if (chain.size() == 1 && filters[0].id == LZMA_FILTER_LZMA2 && size >= kPartsWorthIt) {
-            // A part in flight holds at most its packed bytes, its dictionary and its output.
+        // A part in flight holds at most its packed bytes, its dictionary and
+        // its output; where not even one fits, the streaming decoder holds
+        // only the dictionary.
+        if (chain.size() == 1 && filters[0].id == LZMA_FILTER_LZMA2 && size >= kPartsWorthIt &&
+            one_worker_fits(3 * kMaxPartSize)) {
             const auto dictionary = static_cast<const lzma_options_lzma*>(filters[0].options)->dict_size;
             return std::make_unique<Lzma2PartsSource>(std::move(input), dictionary, size,
                                                       workers_within(3 * kMaxPartSize));

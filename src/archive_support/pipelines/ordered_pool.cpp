@@ -3,17 +3,33 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 
 #include "common/cores.h"
 
 namespace kevra {
 
-unsigned workers_within(std::uint64_t memory_per_worker) {
+namespace {
+
+// A quarter of the physical memory, or nothing when the system does not say.
+std::optional<std::uint64_t> workers_budget() {
     const long pages = ::sysconf(_SC_PHYS_PAGES), page_size = ::sysconf(_SC_PAGESIZE);
-    if (pages <= 0 || page_size <= 0 || memory_per_worker == 0) return available_cores();
-    const std::uint64_t budget = static_cast<std::uint64_t>(pages) / 4 * static_cast<std::uint64_t>(page_size);
-    const std::uint64_t fit = std::max<std::uint64_t>(1, budget / memory_per_worker);
+    if (pages <= 0 || page_size <= 0) return std::nullopt;
+    return static_cast<std::uint64_t>(pages) / 4 * static_cast<std::uint64_t>(page_size);
+}
+
+}  // namespace
+
+unsigned workers_within(std::uint64_t memory_per_worker) {
+    const auto budget = workers_budget();
+    if (!budget || memory_per_worker == 0) return available_cores();
+    const std::uint64_t fit = std::max<std::uint64_t>(1, *budget / memory_per_worker);
     return static_cast<unsigned>(std::min<std::uint64_t>(available_cores(), fit));
+}
+
+bool one_worker_fits(std::uint64_t memory_per_worker) {
+    const auto budget = workers_budget();
+    return !budget || *budget >= memory_per_worker;
 }
 
 OrderedPool::OrderedPool(unsigned workers, std::size_t max_in_flight)

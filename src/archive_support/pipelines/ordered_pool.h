@@ -65,4 +65,8 @@ private:
 /// least one), so that many cores never exhaust a small machine.
 unsigned workers_within(std::uint64_t memory_per_worker);
 
+/// Whether one such job fits that quarter of the physical memory: where it
+/// does not, a way that needs less memory is the better choice.
+bool one_worker_fits(std::uint64_t memory_per_worker);
+
 }  // namespace kevra
