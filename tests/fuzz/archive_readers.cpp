@@ -131,15 +131,10 @@ void put_le(std::string& bytes, std::size_t at, std::uint64_t value, std::size_t
 [[maybe_unused]] std::uint64_t announced_size(std::string_view stream) {
     std::uint64_t total = 0;
     for (std::size_t at = 0; at < stream.size();) {
-        const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(stream[at + i]); };
-        const unsigned control = byte(0);
-        if (control == 0 || (control > 2 && control < 0x80)) break;
-        const std::size_t header = control < 0x80 ? 3 : control >= 0xC0 ? 6 : 5;
-        if (stream.size() - at < header) break;
-        const std::uint64_t unpacked = control < 0x80 ? (byte(1) << 8 | byte(2)) + 1
-                                                       : ((control & 0x1Fu) << 16 | byte(1) << 8 | byte(2)) + 1;
-        total += unpacked;
-        at += header + (control < 0x80 ? unpacked : (byte(3) << 8 | byte(4)) + 1);
+        const auto chunk = kevra::read_lzma2_chunk_header(stream.substr(at));
+        if (!chunk.valid() || chunk.ends_stream() || stream.size() - at < chunk.size) break;
+        total += chunk.unpacked;
+        at += chunk.size + chunk.packed;
     }
     return total;
 }

@@ -314,6 +314,22 @@ bool decode_chunk(CoderState& coder, const std::uint8_t* in, std::size_t packed,
 
 }  // namespace
 
+Lzma2ChunkHeader read_lzma2_chunk_header(std::string_view bytes) {
+    const auto byte = [&](std::size_t i) -> std::uint64_t { return static_cast<unsigned char>(bytes[i]); };
+    Lzma2ChunkHeader header;
+    header.control = static_cast<unsigned>(byte(0));
+    if (header.control > 0x02 && header.control < 0x80) return header;
+    header.size = header.ends_stream() ? 1 : header.stored() ? 3 : header.control >= 0xC0 ? 6 : 5;
+    if (header.ends_stream() || bytes.size() < header.size) return header;
+    if (header.stored()) {
+        header.unpacked = header.packed = (byte(1) << 8 | byte(2)) + 1;
+    } else {
+        header.unpacked = ((header.control & 0x1Fu) << 16 | byte(1) << 8 | byte(2)) + 1;
+        header.packed = (byte(3) << 8 | byte(4)) + 1;
+    }
+    return header;
+}
+
 Status decode_lzma2(std::string_view stream, char* out, std::uint64_t out_size, std::uint32_t dictionary_size) {
     const auto* in = reinterpret_cast<const std::uint8_t*>(stream.data());
     const std::size_t in_size = stream.size();
@@ -321,64 +337,49 @@ Status decode_lzma2(std::string_view stream, char* out, std::uint64_t out_size, 
     std::size_t at = 0;
     std::uint64_t pos = 0, dict_start = 0;
     bool need_dictionary_reset = true, need_properties = true;
-    std::unique_ptr<CoderState> coder;
-    try {
-        coder = std::make_unique<CoderState>();
-    } catch (const std::bad_alloc&) {
-        return Failure("archive needs more memory than is available");
-    }
-    auto byte = [&](std::size_t offset) -> unsigned { return in[at + offset]; };
+    const auto coder = std::make_unique<CoderState>();
     for (;;) {
         if (at >= in_size) return damaged();
-        const unsigned control = byte(0);
-        if (control == 0x00) {
+        const Lzma2ChunkHeader chunk = read_lzma2_chunk_header(stream.substr(at));
+        if (!chunk.valid() || in_size - at < chunk.size) return damaged();
+        if (chunk.ends_stream()) {
             ++at;
             break;
         }
-        if (control == 0x01 || control >= 0xE0) {
+        if (chunk.resets_dictionary()) {
             need_dictionary_reset = false;
             need_properties = true;
             dict_start = pos;
         } else if (need_dictionary_reset) {
             return damaged();
         }
-        if (control < 0x80) {
-            if (control > 0x02 || in_size - at < 3) return damaged();
-            const std::size_t size = (byte(1) << 8 | byte(2)) + 1;
-            at += 3;
-            if (in_size - at < size || out_size - pos < size) return damaged();
-            std::memcpy(output + pos, in + at, size);
-            at += size;
-            pos += size;
-            continue;
+        const std::size_t data = at + chunk.size;
+        if (in_size - data < chunk.packed || out_size - pos < chunk.unpacked) return damaged();
+        if (chunk.stored()) {
+            std::memcpy(output + pos, in + data, static_cast<std::size_t>(chunk.unpacked));
+        } else {
+            const unsigned kind = (chunk.control >> 5) & 3;
+            if (kind >= 2) {
+                unsigned properties = in[at + 5];
+                if (properties >= 9 * 5 * 5) return damaged();
+                coder->lc = properties % 9;
+                properties /= 9;
+                coder->lp = properties % 5;
+                coder->pb = properties / 5;
+                if (coder->lc + coder->lp > 4) return damaged();
+                need_properties = false;
+            } else if (need_properties) {
+                return damaged();
+            }
+            if (kind >= 1) coder->reset();
+            const auto from = static_cast<std::size_t>(pos - dict_start);
+            if (!decode_chunk(*coder, in + data, static_cast<std::size_t>(chunk.packed), output + dict_start, from,
+                              from + static_cast<std::size_t>(chunk.unpacked), dictionary_size)) {
+                return damaged();
+            }
         }
-        const unsigned kind = (control >> 5) & 3;
-        const std::size_t header = kind >= 2 ? 6 : 5;
-        if (in_size - at < header) return damaged();
-        const std::uint64_t unpacked = (std::uint64_t{control & 0x1Fu} << 16 | byte(1) << 8 | byte(2)) + 1;
-        const std::size_t packed = (byte(3) << 8 | byte(4)) + 1;
-        if (kind >= 2) {
-            unsigned properties = byte(5);
-            if (properties >= 9 * 5 * 5) return damaged();
-            coder->lc = properties % 9;
-            properties /= 9;
-            coder->lp = properties % 5;
-            coder->pb = properties / 5;
-            if (coder->lc + coder->lp > 4) return damaged();
-            need_properties = false;
-        } else if (need_properties) {
-            return damaged();
-        }
-        if (kind >= 1) coder->reset();
-        at += header;
-        if (in_size - at < packed || out_size - pos < unpacked) return damaged();
-        const std::size_t from = static_cast<std::size_t>(pos - dict_start);
-        if (!decode_chunk(*coder, in + at, packed, output + dict_start, from, from + static_cast<std::size_t>(unpacked),
-                          dictionary_size)) {
-            return damaged();
-        }
-        at += packed;
-        pos += unpacked;
+        at = data + static_cast<std::size_t>(chunk.packed);
+        pos += chunk.unpacked;
     }
     if (at != in_size || pos != out_size) return damaged();
     return success();

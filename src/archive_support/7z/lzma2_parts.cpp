@@ -1,6 +1,5 @@
 #include "archive_support/7z/lzma2_parts.h"
 
-#include <algorithm>
 #include <new>
 
 #include "archive_support/7z/lzma2_decoder.h"
@@ -67,40 +66,30 @@ void Lzma2Splitter::complete(std::size_t end, std::vector<Lzma2Part>& parts) {
 }
 
 Status Lzma2Splitter::scan(std::vector<Lzma2Part>& parts) {
-    auto at = [&](std::size_t offset) { return static_cast<unsigned char>(current_.data()[next_chunk_ + offset]); };
     while (!oversized_ && next_chunk_ < current_.size()) {
-        const unsigned control = at(0);
-        if (control == 0x00) {
+        const Lzma2ChunkHeader chunk = read_lzma2_chunk_header(std::string_view(current_).substr(next_chunk_));
+        if (chunk.ends_stream()) {
             if (next_chunk_ > start_) complete(next_chunk_, parts);
             current_.clear();
             start_ = next_chunk_ = 0;
             ended_ = true;
             return success();
         }
-        const bool dictionary_reset = control == 0x01 || control >= 0xE0;
-        if (dictionary_reset && next_chunk_ > start_ && current_size_ >= min_part_size_) {
+        if (chunk.resets_dictionary() && next_chunk_ > start_ && current_size_ >= min_part_size_) {
             complete(next_chunk_, parts);
             continue;
         }
-        if (!dictionary_reset && next_chunk_ == start_) return Failure("corrupt compressed data");
-        if (control > 0x02 && control < 0x80) return Failure("corrupt compressed data");
-        const std::size_t header = control <= 0x02 ? 3 : control >= 0xC0 ? 6 : 5;
-        if (current_.size() - next_chunk_ < header) return success();  // the rest of the header comes later
-        std::uint64_t unpacked = 0, packed = 0;
-        if (control <= 0x02) {
-            unpacked = packed = (std::uint64_t{at(1)} << 8 | at(2)) + 1;
-        } else {
-            unpacked = (std::uint64_t{control & 0x1Fu} << 16 | std::uint64_t{at(1)} << 8 | at(2)) + 1;
-            packed = (std::uint64_t{at(3)} << 8 | at(4)) + 1;
-        }
-        if (unpacked > claimable_) return Failure("the data claims more than its folder holds");
-        if (current_size_ + unpacked > max_part_size_) {
+        if (!chunk.resets_dictionary() && next_chunk_ == start_) return Failure("corrupt compressed data");
+        if (!chunk.valid()) return Failure("corrupt compressed data");
+        if (current_.size() - next_chunk_ < chunk.size) return success();  // the rest of the header comes later
+        if (chunk.unpacked > claimable_) return Failure("the data claims more than its folder holds");
+        if (current_size_ + chunk.unpacked > max_part_size_) {
             oversized_ = true;
             return success();
         }
-        claimable_ -= unpacked;
-        current_size_ += unpacked;
-        next_chunk_ += header + static_cast<std::size_t>(packed);
+        claimable_ -= chunk.unpacked;
+        current_size_ += chunk.unpacked;
+        next_chunk_ += chunk.size + static_cast<std::size_t>(chunk.packed);
     }
     return success();
 }
